@@ -1,0 +1,2 @@
+// Contiguous buffer allocator (shell).
+#include "blockpool.h"

@@ -1,0 +1,54 @@
+# GoogleTest for the suites: the system build natively, built from Debian's sources for the target
+# when cross-compiling (tests then run through CMAKE_CROSSCOMPILING_EMULATOR).
+include(GoogleTest)
+if(CMAKE_CROSSCOMPILING)
+  set(MEDIA_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources for the target")
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${MEDIA_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/_deps/googletest EXCLUDE_FROM_ALL)
+else()
+  find_package(GTest REQUIRED)
+endif()
+find_package(Threads REQUIRED)
+
+# Timeouts are generous because the ARM suite runs under user-mode emulation.
+if(CMAKE_CROSSCOMPILING)
+  set(MEDIA_TEST_TIMEOUT 1800)
+else()
+  set(MEDIA_TEST_TIMEOUT 600)
+endif()
+
+# media_add_gtest(<name> SOURCES ... [LIBS ...]): one test executable, its cases registered with CTest.
+function(media_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT ${MEDIA_TEST_TIMEOUT})
+endfunction()
+
+# media_add_export_test(<lib> EXPECT sym... [EXPECT_FILE file] [IMPORTS sym...] [NEEDED lib...]):
+# the library's dynamic symbol table and dependencies, checked with readelf. Sanitized builds
+# add runtime dependencies and symbols, so the check runs only in plain builds.
+function(media_add_export_test lib)
+  cmake_parse_arguments(ARG "" "EXPECT_FILE" "EXPECT;IMPORTS;NEEDED" ${ARGN})
+  if(MEDIA_SANITIZE)
+    return()
+  endif()
+  set(expect ${ARG_EXPECT})
+  if(ARG_EXPECT_FILE)
+    file(STRINGS ${ARG_EXPECT_FILE} from_file REGEX "^[A-Za-z_]")
+    list(APPEND expect ${from_file})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_EXPECT_FILE})
+  endif()
+  set(needed libc.so.6 libgcc_s.so.1 ${ARG_NEEDED})
+  # Lists travel as comma-separated words: add_test would split them at semicolons.
+  string(REPLACE ";" "," expect "${expect}")
+  string(REPLACE ";" "," needed "${needed}")
+  set(args -DREADELF=${CMAKE_READELF} -DLIB=$<TARGET_FILE:${lib}> -DEXPECT=${expect} -DNEEDED=${needed})
+  if(ARG_IMPORTS)
+    string(REPLACE ";" "," imports "${ARG_IMPORTS}")
+    list(APPEND args -DIMPORTS=${imports})
+  endif()
+  add_test(NAME Exports.${lib} COMMAND ${CMAKE_COMMAND} ${args} -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
+endfunction()

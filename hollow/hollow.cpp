@@ -1,0 +1,4 @@
+// The placeholder library's only export.
+#include "hollow.h"
+
+extern "C" int __emptylib(void) { return 0; }

@@ -1,0 +1,2 @@
+// Library version record (shell).
+#include "midi_decoder.h"

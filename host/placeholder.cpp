@@ -1,0 +1,1 @@
+// Host helper library (its pieces arrive with the loader and bank issues).

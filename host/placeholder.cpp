@@ -1,1 +1,0 @@
-// Host helper library (its pieces arrive with the loader and bank issues).

@@ -81,7 +81,7 @@ int32_t file_read(void* dst, uint32_t size, uint32_t* count, void* handle) {
   const int64_t total = static_cast<int64_t>(file->image->bytes.size());
   const int64_t left = file->position < total ? total - file->position : 0;
   const uint32_t whole = size == 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(*count, left / size));
-  std::memcpy(dst, file->image->bytes.data() + file->position, size_t{whole} * size);
+  if (whole != 0) std::memcpy(dst, file->image->bytes.data() + file->position, size_t{whole} * size);
   file->position += int64_t{whole} * size;
   *count = whole;
   return 0;
@@ -692,6 +692,51 @@ TEST_P(ParseBankHeader, FailsForEveryTruncationBeforeTheLastListHeaderEnds) {
     const int32_t expected = length >= needed ? 0 : MIDI_ERR_FAILED;
     ASSERT_EQ(parse(cut), expected) << "length " << length;
   }
+}
+
+
+// ---- _midiFreeAllInstruments -------------------------------------------------------------------------
+
+struct FreedBlock {
+  void* block;
+  MidiAllocRecord* record;
+};
+std::vector<FreedBlock>* g_freed = nullptr;  // the free callback has no context argument
+
+int32_t record_free(void* block, MidiAllocRecord* record) {
+  g_freed->push_back({block, record});
+  return 0;
+}
+
+TEST(FreeAllInstruments, ReturnsEveryLoadedBlockWithItsRecordAndEmptiesEverySlot) {
+  std::vector<FreedBlock> freed;
+  g_freed = &freed;
+  MidiCallbackTable callbacks{};
+  callbacks.free = record_free;
+  MidiBankState bank{};
+  MidiPatchTables tables{};
+  alignas(8) uint8_t blocks[6][8];
+  tables.instruments[0] = reinterpret_cast<MidiInstrPatch*>(blocks[0]);
+  tables.instruments[127] = reinterpret_cast<MidiInstrPatch*>(blocks[1]);
+  tables.percussion[46] = reinterpret_cast<MidiPercPatch*>(blocks[2]);
+  tables.samples[0] = reinterpret_cast<MidiSample*>(blocks[3]);
+  tables.samples[237] = reinterpret_cast<MidiSample*>(blocks[4]);
+
+  EXPECT_EQ(_midiFreeAllInstruments(&callbacks, &tables, &bank), 0);
+  g_freed = nullptr;
+
+  // Instruments, then percussion, then samples, each in slot order.
+  const std::vector<std::pair<void*, MidiAllocRecord*>> expected = {
+      {blocks[0], &bank.instrumentRecords[0]}, {blocks[1], &bank.instrumentRecords[127]},
+      {blocks[2], &bank.percussionRecords[46]}, {blocks[3], &bank.sampleRecords[0]},
+      {blocks[4], &bank.sampleRecords[237]}};
+  ASSERT_EQ(freed.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(freed[i].block, expected[i].first) << i;
+    EXPECT_EQ(freed[i].record, expected[i].second) << i;
+  }
+  const MidiPatchTables empty{};
+  EXPECT_EQ(0, std::memcmp(&tables, &empty, sizeof tables));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The channel record (placeholder layout until channel handling lands).
+// The channel record: one per MIDI channel in the instance, and its reset operations.
 #pragma once
 
 #include <cstdint>
@@ -7,11 +7,39 @@
 
 struct MidiDecoder;
 
+inline constexpr uint32_t kMidiChannelCount = 16;
+inline constexpr uint32_t kPercussionChannel = 9;
+inline constexpr uint8_t kDataNone = 128;   // no 7-bit data value: "none" for the byte fields
+inline constexpr uint16_t kRpnNone = 16385;  // no 14-bit parameter number: no RPN selected
+
 struct MidiChannel {
-  uint32_t placeholder[16];
+  uint16_t number;         // the channel's own index 0..15
+  uint8_t volume;          // controller 7
+  uint8_t pan;             // controller 10: 0 left, 64 centre, 127 right
+  uint8_t expression;      // controller 11
+  uint8_t program;         // 0..127
+  uint8_t modulation;      // controller 1
+  uint8_t pressure;        // channel pressure
+  uint8_t bend;            // pitch-bend MSB only, 64 = centre
+  uint8_t bendRange;       // semitones (RPN 0, data entry MSB)
+  uint8_t bendRangeCents;  // RPN 0 data entry LSB; stored, never applied
+  uint8_t dataMsb;         // last data entry MSB, kDataNone = none
+  uint8_t dataLsb;         // last data entry LSB, kDataNone = none
+  uint32_t sustain;        // 1 while the damper pedal is down
+  uint8_t rpnMsb;          // controller 101, kDataNone = none
+  uint8_t rpnLsb;          // controller 100, kDataNone = none
+  uint16_t rpn;            // rpnMsb * 128 + rpnLsb, or kRpnNone
+  uint8_t reverbSend;      // controller 91
+  uint8_t chorusSend;      // controller 93
+  int16_t fineTune;        // cents, -100..100 (RPN 1)
+  int16_t coarseTune;      // semitones, -24..24 (RPN 2)
 };
 
 extern "C" {
-// Resets channels 0..count-1 to their defaults.
+// Sets channels 0..count-1 (at most the 16 the instance holds) to their defaults, controllers
+// included. A count of 0 does nothing.
 MIDI_API void _midiInitChannels(MidiDecoder* decoder, uint32_t count);
+// Resets one channel's controllers: expression, modulation, pressure, bend, data entry, sustain
+// and the RPN selection. Touches no voice.
+MIDI_API void _midiHandleResetAllControllers(MidiChannel* channel);
 }

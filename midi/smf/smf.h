@@ -31,3 +31,30 @@ struct MidiFileState {
 };
 
 static_assert(sizeof(void*) != 4 || sizeof(MidiTrack) == 36, "six words of reader state and an event");
+
+extern "C" {
+
+// Opens the MIDI file stream, checks the header chunk, builds the track table (allocated through
+// the callback table; callback streams get a share of 5120 buffer bytes per track) and takes the
+// first event into file->pending. MIDI_OK, MIDI_ERR_INVALID (open failed), MIDI_ERR_FAILED,
+// MIDI_ERR_UNSUPPORTED or MIDI_ERR_NOMEM. On failure the stream may be open and the table held:
+// the caller closes the stream, which releases both.
+MIDI_API int32_t _midiParseMFHeader(MidiStream* stream, const MidiDecoderParams* params, MidiFileState* file);
+
+// Reads a variable-length number of the track into *value: 0, or -2 when a byte is missing.
+MIDI_API int32_t GetVarLenData(MidiStream* stream, const MidiCallbackTable* table, MidiTrack* track,
+                               uint32_t* value);
+
+// Replaces the track's pending event with its next kept event (channel message, tempo, end of
+// track), passing over system exclusive data and other meta events: 0, or -2.
+MIDI_API int32_t ReadMidiEvent(MidiStream* stream, const MidiCallbackTable* table, MidiTrack* track);
+
+// Passes over a text meta event of `length` bytes (at most 255): 0, or -2.
+MIDI_API int32_t Dumpstring(MidiStream* stream, const MidiCallbackTable* table, MidiTrack* track,
+                            uint32_t length);
+
+// Hands out the song's next event, merging the tracks by format; ended tracks leave the table.
+MIDI_API int32_t _midiGetMidiEvent(MidiStream* stream, const MidiCallbackTable* table, MidiFileState* file,
+                                   MidiEvent* event);
+
+}  // extern "C"

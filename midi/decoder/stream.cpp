@@ -34,6 +34,15 @@ void move_up(uint8_t* dst, const uint8_t* src, uint32_t n) {
 
 uint32_t track_remaining(const MidiTrack* track) { return track->length - track->consumed; }
 
+// Bytes of a memory stream's image from p to its end. Nothing checks a track's declared length
+// against the image, so the track reader asks this before it touches the image.
+uint64_t image_left(const MidiStream* stream, const uint8_t* p) {
+  const auto start = reinterpret_cast<uintptr_t>(stream->handle);
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  if (at < start || at - start > stream->size) return 0;
+  return stream->size - (at - start);
+}
+
 // Refills a callback track's buffer: the a unread bytes move to its front and the free space
 // behind them is filled with the track's next bytes from fileOffset. Returns false when the seek
 // or the read fails; the track's state and its unread bytes are then as they were.
@@ -129,6 +138,7 @@ MIDI_API uint32_t ReadBytesFromBuffer(MidiStream* stream, const MidiCallbackTabl
   if (total > track_remaining(track)) return 0;
   auto* out = static_cast<uint8_t*>(dst);
   if (!is_callback_stream(stream)) {
+    if (total > image_left(stream, track->readPtr)) return 0;  // would reach past the image
     const auto bytes = static_cast<uint32_t>(total);
     copy_bytes(out, track->readPtr, bytes);
     track->readPtr += bytes;
@@ -152,6 +162,7 @@ MIDI_API uint32_t ReadBytesFromBuffer(MidiStream* stream, const MidiCallbackTabl
 MIDI_API int32_t SkipBytesFromBuffer(const MidiStream* stream, MidiTrack* track, uint32_t n) {
   if (n > track_remaining(track)) return MIDI_ERR_FAILED;
   if (!is_callback_stream(stream)) {
+    if (n > image_left(stream, track->readPtr)) return MIDI_ERR_FAILED;  // would pass the image's end
     track->readPtr += n;
     track->consumed += n;
     return 0;

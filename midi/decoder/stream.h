@@ -38,14 +38,14 @@ MIDI_API uint32_t midiReadStream(MidiStream* stream, uint32_t selector, const Mi
                                  void* dst, uint32_t size, uint32_t count);
 
 // Delivers count elements of size bytes of the track (through midiOps for callback streams,
-// refilling the track's buffer when it runs dry). A request beyond the track's end delivers
-// nothing and returns 0; a failed refill ends the request early. Returns the elements delivered;
+// refilling the track's buffer when it runs dry). A request beyond the track's end, or on a memory
+// stream beyond the end of the image, delivers nothing and returns 0; a failed refill ends the request early. Returns the elements delivered;
 // the track's state always reflects exactly the bytes delivered.
 MIDI_API uint32_t ReadBytesFromBuffer(MidiStream* stream, const MidiCallbackTable* table, MidiTrack* track,
                                       void* dst, uint32_t size, uint32_t count);
 
 // Drops n bytes of the track without any stream operation: 0, or -2 (nothing changes) when the
-// track holds fewer than n bytes.
+// track holds fewer than n bytes (or, on a memory stream, the image does).
 MIDI_API int32_t SkipBytesFromBuffer(const MidiStream* stream, MidiTrack* track, uint32_t n);
 
 }  // extern "C"

@@ -1,0 +1,122 @@
+// The chorus: two delay lines per side with one swept, linearly interpolated tap each, driven by
+// triangle oscillators a quarter cycle apart, on 16-bit buffers carved from the chorus memory region.
+#include "effects/effects.h"
+#include "effects/fixed_ops.h"
+
+using namespace effects_fixed;
+
+extern "C" {
+constexpr uint32_t VDLine_MaxDelay[2] = {706, 882};
+constexpr uint32_t VDLine_SwpDepth[2] = {185, 212};
+constexpr uint32_t VDLine_MinDelay[2] = {521, 670};
+constexpr uint32_t VDLine_LfoCycle[2] = {73500, 73500};
+constexpr uint32_t VDLine_Feedback[2] = {1966, 1966};
+}
+
+namespace {
+
+// Four buffers, left and right of each line, fill the region exactly.
+static_assert(2 * 2 * (VDLine_MaxDelay[0] + VDLine_MaxDelay[1]) == kChorusMemoryBytes22050);
+// No delay sweeps past its buffer: the tap and the sample after it stay inside.
+static_assert(VDLine_MinDelay[0] + VDLine_SwpDepth[0] <= VDLine_MaxDelay[0]);
+static_assert(VDLine_MinDelay[1] + VDLine_SwpDepth[1] <= VDLine_MaxDelay[1]);
+
+constexpr int32_t kDryLevel = 717;
+constexpr int32_t kWetLevel = 2048;
+
+// The sample `delay` (17.15) frames before the one written in this frame, interpolated between the
+// two whole samples around it and rounded to nearest.
+inline int32_t read_tap(const int16_t* buffer, int32_t length, int32_t write_index, int32_t delay) {
+  int32_t i = write_index - asr(delay, 15);
+  if (i < 0) i += length;
+  const int32_t f = delay & 0x7FFF;
+  const int32_t s0 = buffer[i];
+  const int32_t s1 = buffer[i == 0 ? length - 1 : i - 1];  // one sample older
+  return asr((32768 - f) * s0 + f * s1 + 16384, 15);
+}
+
+// One step of a triangle: up in the first half of the period, down in the second; for an odd period
+// the middle phase holds still.
+inline void sweep(int32_t& delay, int32_t& phase, int32_t period, int32_t step) {
+  if (phase <= (period >> 1) - 1) {
+    delay = add(delay, step);
+  } else if (phase >= (period + 1) >> 1) {
+    delay = sub(delay, step);
+  }
+  phase = phase + 1 == period ? 0 : phase + 1;
+}
+
+// The new sample with feedback from its tap. A send beyond +-65535 wraps in the product before the
+// saturation, as 32-bit arithmetic does.
+inline int16_t fed_back(int32_t send, int32_t feedback, int32_t tap) {
+  return clamp16(asr(add(add(mul(send, 32768), 16384), mul(feedback, tap)), 15));
+}
+
+// One frame of one line; returns its left and right taps, read before anything is written.
+inline void line_tick(VDLine& line, int32_t send_left, int32_t send_right, int32_t& tap_left,
+                      int32_t& tap_right) {
+  tap_left = read_tap(line.bufferLeft, line.length, line.writeIndex, line.delayLeft);
+  tap_right = read_tap(line.bufferRight, line.length, line.writeIndex, line.delayRight);
+  sweep(line.delayLeft, line.phaseLeft, line.lfoPeriod, line.sweepStep);
+  sweep(line.delayRight, line.phaseRight, line.lfoPeriod, line.sweepStep);
+  line.bufferLeft[line.writeIndex] = fed_back(send_left, line.feedback, tap_left);
+  line.bufferRight[line.writeIndex] = fed_back(send_right, line.feedback, tap_right);
+  line.writeIndex = line.writeIndex + 1 == line.length ? 0 : line.writeIndex + 1;
+}
+
+// dry * dryLevel plus each tap at wetLevel / 2 (halved toward zero), rounded, in 1/1024.
+inline int32_t mix(int32_t dry, int32_t dry_level, int32_t wet_level, int32_t tap0, int32_t tap1) {
+  return asr(add(add(mul(dry, dry_level), add(mul(wet_level, tap0) / 2, mul(wet_level, tap1) / 2)), 512), 10);
+}
+
+}  // namespace
+
+extern "C" {
+
+MIDI_API void _midiInitChorus(MidiChorusState* state, void* memory, uint32_t sampleRate) {
+  const auto k = static_cast<int32_t>(sampleRate / 22050);
+  auto* const first = static_cast<int16_t*>(memory);
+  int16_t* next = first;
+
+  state->dryLevel = kDryLevel;
+  state->wetLevel = kWetLevel;
+  for (int j = 0; j < 2; ++j) {
+    VDLine& line = state->lines[j];
+    const auto min_delay = static_cast<int32_t>(VDLine_MinDelay[j]);
+    const auto depth = static_cast<int32_t>(VDLine_SwpDepth[j]);
+    const int32_t period = static_cast<int32_t>(VDLine_LfoCycle[j]) * k;
+
+    line.length = static_cast<int32_t>(VDLine_MaxDelay[j]) * k;
+    line.bufferLeft = next;
+    line.bufferRight = next + line.length;
+    next += 2 * line.length;
+    line.writeIndex = line.length - 1;
+    line.lfoPeriod = period;
+    // Per frame, so that a half period covers the depth; the doubled period at 44100 Hz doubles it.
+    line.sweepStep = static_cast<int32_t>(VDLine_SwpDepth[j] * 65536 / VDLine_LfoCycle[j]);
+    line.feedback = static_cast<int32_t>(VDLine_Feedback[j]);
+    // Line 0 starts at the bottom of its sweep, line 1 half a cycle later at the top; each right
+    // tap is a quarter cycle ahead of its left one, halfway along the sweep.
+    line.delayLeft = (j == 0 ? min_delay : min_delay + depth) * 32768 * k;
+    line.delayRight = (min_delay + depth / 2) * 32768 * k;
+    line.phaseLeft = j == 0 ? 0 : period / 2;
+    line.phaseRight = line.phaseLeft + period / 4;
+  }
+  const int32_t samples = k * static_cast<int32_t>(kChorusMemoryBytes22050 / 2);
+  for (int32_t i = 0; i < samples; ++i) first[i] = 0;
+}
+
+MIDI_API void _midiProcessChorus(int32_t* dry, const int32_t* send, MidiChorusState* state, uint32_t frames) {
+  for (uint32_t n = 0; n < frames; ++n) {
+    const int32_t send_left = send[2 * n];
+    const int32_t send_right = send[2 * n + 1];
+    int32_t tap_left[2];
+    int32_t tap_right[2];
+    for (int j = 0; j < 2; ++j) line_tick(state->lines[j], send_left, send_right, tap_left[j], tap_right[j]);
+
+    dry[2 * n] = mix(dry[2 * n], state->dryLevel, state->wetLevel, tap_left[0], tap_left[1]);
+    dry[2 * n + 1] = mix(dry[2 * n + 1], state->dryLevel, state->wetLevel, tap_right[0], tap_right[1]);
+  }
+}
+
+}  // extern "C"

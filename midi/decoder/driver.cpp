@@ -6,13 +6,6 @@
 #include "render/render.h"
 #include "synth/control.h"
 
-#if defined(MIDI_DRIVER_PROBE)
-#include "decoder/probe.h"
-#define PROBE(call) call
-#else
-#define PROBE(call) ((void)0)
-#endif
-
 namespace {
 
 constexpr uint8_t kStatusNoteOn = 0x90;
@@ -46,7 +39,6 @@ bool ensure_loaded(MidiDecoder* d, MidiStream* bank, const MidiDecoderParams* pa
   const void* slot = kind == kKindPercussion ? static_cast<const void*>(d->patches.percussion[index])
                                               : static_cast<const void*>(d->patches.instruments[index]);
   if (slot != nullptr) return true;
-  PROBE(midi_probe_load(d, kind, index));
   return _midiLoadInstrument(bank, &params->callbacks, &d->bank, index, kind, &d->patches) == MIDI_OK;
 }
 
@@ -70,14 +62,12 @@ bool handle_event(MidiDecoder* d, const MidiEvent& e, MidiStream* bank, const Mi
     if (!ensure_loaded(d, bank, params, kKindMelodic, e.data1)) return false;
   }
   const uint32_t word = message_word(e);
-  PROBE(midi_probe_message(d, word));
   _midiParseSynthMidiMsg(d, word);
   return true;
 }
 
 // Renders batch k of the current call into the output block and takes its frames off the time owed.
 void render_batch(MidiDecoder* d, MidiOutputInfo* output, uint32_t k) {
-  PROBE(midi_probe_batch(d, k));
   _midiMixBatch(d);
   _midiBatchToBuffer(d->dryBuffer, static_cast<uint8_t*>(output->buffer) + k * d->settings.bytesPerBatch, d);
   d->timing.samplesDue -= d->settings.framesPerBatch;

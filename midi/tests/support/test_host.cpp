@@ -9,7 +9,8 @@ namespace midi_test {
 
 namespace {
 
-thread_local TestHost* g_current = nullptr;
+// Every live host of this thread, oldest first; the newest is the current one.
+thread_local std::vector<TestHost*> g_hosts;
 
 // Filled into fresh blocks so that a reader of memory it never wrote sees no convenient zeros.
 constexpr uint8_t kFreshFill = 0xA5;
@@ -38,41 +39,62 @@ const char* call_name(Call call) {
   return "?";
 }
 
-// The C callbacks: each forwards to the current host, naming the ops set it was reached through.
+// The C callbacks. Each finds the host that owns what it is handed (the file behind a source,
+// the handle, the block), or else the current host, which then records the violation; and names
+// the ops set it was reached through.
 template <Ops kOps>
 struct StreamTrampolines {
   static int32_t open(void* source, void** handle, const char* mode) {
-    return TestHost::current()->do_open(kOps, source, handle, mode);
+    return TestHost::owner([&](const TestHost* h) { return h->owns_file(source); })
+        ->do_open(kOps, source, handle, mode);
   }
-  static int32_t close(void* handle) { return TestHost::current()->do_close(kOps, handle); }
+  static int32_t close(void* handle) { return by_handle(handle)->do_close(kOps, handle); }
   static int32_t read(void* dst, uint32_t size, uint32_t* count, void* handle) {
-    return TestHost::current()->do_read(kOps, dst, size, count, handle);
+    return by_handle(handle)->do_read(kOps, dst, size, count, handle);
   }
   static int32_t seek(void* handle, int32_t offset, int32_t origin) {
-    return TestHost::current()->do_seek(kOps, handle, offset, origin);
+    return by_handle(handle)->do_seek(kOps, handle, offset, origin);
   }
-  static int32_t tell(void* handle, uint32_t* position) {
-    return TestHost::current()->do_tell(kOps, handle, position);
-  }
+  static int32_t tell(void* handle, uint32_t* position) { return by_handle(handle)->do_tell(kOps, handle, position); }
   static MidiStreamOps ops() { return {&open, &close, &read, &seek, &tell}; }
+
+  static TestHost* by_handle(void* handle) {
+    return TestHost::owner([&](const TestHost* h) { return h->owns_handle(handle); });
+  }
 };
 
 struct MemoryTrampolines {
   static int32_t alloc(void** block, uint32_t size, MidiAllocRecord* record) {
     return TestHost::current()->do_alloc(block, size, record);
   }
-  static int32_t free(void* block, MidiAllocRecord* record) { return TestHost::current()->do_free(block, record); }
+  static int32_t free(void* block, MidiAllocRecord* record) {
+    return TestHost::owner([&](const TestHost* h) { return h->blocks().count(block) != 0; })->do_free(block, record);
+  }
 };
 
-TestHost::TestHost() : previous_(g_current) { g_current = this; }
+TestHost::TestHost() { g_hosts.push_back(this); }
 
 TestHost::~TestHost() {
   for (auto& [block, info] : blocks_) std::free(const_cast<void*>(block));
   for (Handle* handle : handles_) delete handle;
-  g_current = previous_;
+  g_hosts.erase(std::find(g_hosts.begin(), g_hosts.end(), this));
 }
 
-TestHost* TestHost::current() { return g_current; }
+TestHost* TestHost::current() { return g_hosts.empty() ? nullptr : g_hosts.back(); }
+
+TestHost* TestHost::owner(const std::function<bool(const TestHost*)>& owns) {
+  for (auto it = g_hosts.rbegin(); it != g_hosts.rend(); ++it)
+    if (owns(*it)) return *it;
+  return current();
+}
+
+bool TestHost::owns_file(const void* source) const {
+  return std::any_of(files_.begin(), files_.end(), [&](const auto& f) { return f.get() == source; });
+}
+
+bool TestHost::owns_handle(const void* handle) const {
+  return std::any_of(handles_.begin(), handles_.end(), [&](const Handle* h) { return h == handle; });
+}
 
 MidiCallbackTable TestHost::callbacks() const {
   MidiCallbackTable table{};
@@ -198,7 +220,7 @@ int32_t TestHost::do_open(Ops ops, void* source, void** handle, const char* mode
   ++ops_counts_[{Call::Open, ops}];
   CallRecord entry{Call::Open, ops};
   if (mode == nullptr || std::strcmp(mode, "rb") != 0) violations_.push_back("open with a mode other than \"rb\"");
-  const bool known = std::any_of(files_.begin(), files_.end(), [&](const auto& f) { return f.get() == source; });
+  const bool known = owns_file(source);
   if (should_fail(Call::Open) || !known) {
     entry.result = -1;
     note(entry);

@@ -20,9 +20,11 @@
 //   EXPECT_EQ(host.open_handles(), 0u);
 //   EXPECT_TRUE(host.violations().empty());
 //
-// The alloc and free callbacks carry no context, so the host that answers them is the current
-// host of the calling thread: the most recently constructed TestHost still alive. Create one host
-// per test; hosts nest (the previous one becomes current again when the inner one dies).
+// The alloc callback carries no context, so the host that answers it is the current host of the
+// calling thread: the most recently constructed TestHost still alive. The other callbacks go to
+// the host that owns what they are handed (the file named by a stream's source, an open handle, a
+// block), so several hosts may live side by side, each serving its own streams, and die in any
+// order; what no live host owns goes to the current host, which records the violation.
 //
 // Behaviour of the served files (callback streams):
 //   open   looks up the stream's `source` (set by file_stream) and stores a fresh handle; the mode
@@ -85,7 +87,7 @@ class TestHost {
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;
 
-  // The host answering alloc and free on this thread (null when none exists).
+  // The host answering alloc on this thread (null when none exists).
   static TestHost* current();
 
   // The callback table of this host.
@@ -128,6 +130,10 @@ class TestHost {
   friend struct StreamTrampolines;
   friend struct MemoryTrampolines;
 
+  // The newest live host for which owns() holds, else the current host.
+  static TestHost* owner(const std::function<bool(const TestHost*)>& owns);
+  bool owns_file(const void* source) const;
+  bool owns_handle(const void* handle) const;
   bool should_fail(Call call);
   void note(const CallRecord& record);
   Handle* lookup(void* handle, const char* what);
@@ -140,7 +146,6 @@ class TestHost {
   int32_t do_seek(Ops ops, void* handle, int32_t offset, int32_t origin);
   int32_t do_tell(Ops ops, void* handle, uint32_t* position);
 
-  TestHost* previous_;
   uint32_t counts_[kCallKinds] = {};
   std::map<std::pair<Call, Ops>, uint32_t> ops_counts_;
   std::vector<CallRecord> log_;

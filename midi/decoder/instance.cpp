@@ -17,9 +17,10 @@ WorkLayout work_layout(const MidiDecoder* decoder) {
   const MidiOutputSettings& s = decoder->settings;
   WorkLayout layout{};
   layout.reverbOffset = static_cast<uint64_t>(decoder->voiceCount) * sizeof(MidiVoice);
-  const uint64_t reverb = decoder->reverbOn != 0 ? uint64_t{s.sampleRate} * kReverbMemoryAt22050 / 22050 : 0;
+  // sampleRate is at most 44100, so the products stay far below 2^32.
+  const uint32_t reverb = decoder->reverbOn != 0 ? s.sampleRate * kReverbMemoryAt22050 / 22050 : 0;
   layout.chorusOffset = layout.reverbOffset + reverb;
-  const uint64_t chorus = decoder->chorusOn != 0 ? uint64_t{s.sampleRate} * kChorusMemoryAt22050 / 22050 : 0;
+  const uint32_t chorus = decoder->chorusOn != 0 ? s.sampleRate * kChorusMemoryAt22050 / 22050 : 0;
   layout.outputOffset = layout.chorusOffset + chorus;
   layout.total = layout.outputOffset + uint64_t{s.bytesPerBatch} * s.batchesPerCall;
   return layout;

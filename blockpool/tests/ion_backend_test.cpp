@@ -92,6 +92,8 @@ struct IonFailure {
   int handle_frees = 0;         // ION_IOC_FREE requests expected
 };
 
+void PrintTo(const IonFailure& c, std::ostream* out) { *out << c.name; }
+
 class IonMallocFailure : public DeviceTest, public testing::WithParamInterface<IonFailure> {};
 
 TEST_P(IonMallocFailure, ReturnsNullPrintsTheStepAndReleasesWhatItObtained) {

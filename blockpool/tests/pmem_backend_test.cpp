@@ -53,6 +53,8 @@ struct CacheCase {
   unsigned long request;  // 0: nothing is asked and the descriptor comes back
 };
 
+void PrintTo(const CacheCase& c, std::ostream* out) { *out << "type " << c.type; }
+
 class PmemFlushCache : public DeviceTest, public testing::WithParamInterface<CacheCase> {};
 
 TEST_P(PmemFlushCache, SendsOffsetLengthAndTypeWithTheRequestForTheType) {
@@ -101,6 +103,8 @@ struct PmemFailure {
   int error = 0;               // ... with this errno
   uint32_t size = 8192;
 };
+
+void PrintTo(const PmemFailure& c, std::ostream* out) { *out << c.name; }
 
 class PmemMallocFailure : public DeviceTest, public testing::WithParamInterface<PmemFailure> {};
 

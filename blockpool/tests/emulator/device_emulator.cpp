@@ -3,17 +3,16 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <ostream>
 
 using namespace blockpool;
@@ -33,26 +32,31 @@ using MunmapFn = int (*)(void*, std::size_t);
 using MallocFn = void* (*)(std::size_t);
 using CallocFn = void* (*)(std::size_t, std::size_t);
 
+// The heap's functions run before a sanitizer's runtime is initialised (the loader and the
+// runtime's own start-up allocate through them), so they and what they call carry no
+// instrumentation and use plain words with atomic builtins rather than library types.
+#define DEVEMU_UNINSTRUMENTED __attribute__((no_sanitize("address", "thread", "undefined")))
+
 template <typename Fn>
-Fn resolve(std::atomic<Fn>& slot, const char* name) {
-  Fn fn = slot.load(std::memory_order_relaxed);
+DEVEMU_UNINSTRUMENTED Fn resolve(Fn& slot, const char* name) {
+  Fn fn = __atomic_load_n(&slot, __ATOMIC_RELAXED);
   if (fn == nullptr) {
     fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-    slot.store(fn, std::memory_order_relaxed);
+    __atomic_store_n(&slot, fn, __ATOMIC_RELAXED);
   }
   return fn;
 }
 
-std::atomic<OpenFn> g_open{nullptr};
-std::atomic<OpenFn> g_open64{nullptr};
-std::atomic<CloseFn> g_close{nullptr};
-std::atomic<AccessFn> g_access{nullptr};
-std::atomic<IoctlFn> g_ioctl{nullptr};
-std::atomic<MmapFn> g_mmap{nullptr};
-std::atomic<Mmap64Fn> g_mmap64{nullptr};
-std::atomic<MunmapFn> g_munmap{nullptr};
-std::atomic<MallocFn> g_malloc{nullptr};
-std::atomic<CallocFn> g_calloc{nullptr};
+OpenFn g_open = nullptr;
+OpenFn g_open64 = nullptr;
+CloseFn g_close = nullptr;
+AccessFn g_access = nullptr;
+IoctlFn g_ioctl = nullptr;
+MmapFn g_mmap = nullptr;
+Mmap64Fn g_mmap64 = nullptr;
+MunmapFn g_munmap = nullptr;
+MallocFn g_malloc = nullptr;
+CallocFn g_calloc = nullptr;
 
 int real_close(int fd) { return resolve(g_close, "close")(fd); }
 
@@ -61,24 +65,24 @@ int real_close(int fd) { return resolve(g_close, "close")(fd); }
 constinit thread_local int t_heap_countdown = -1;
 constinit thread_local bool t_resolving_heap = false;
 
-bool heap_fault_due() {
+DEVEMU_UNINSTRUMENTED bool heap_fault_due() {
   if (t_heap_countdown < 0) return false;
   return t_heap_countdown-- == 0;
 }
 
 // Served only if looking up the heap's functions allocates; never released.
 alignas(16) unsigned char g_bootstrap[4096];
-std::atomic<std::size_t> g_bootstrap_used{0};
+std::size_t g_bootstrap_used = 0;
 
-void* bootstrap_alloc(std::size_t size) {
+DEVEMU_UNINSTRUMENTED void* bootstrap_alloc(std::size_t size) {
   size = (size + 15) & ~std::size_t{15};
-  std::size_t at = g_bootstrap_used.fetch_add(size);
+  std::size_t at = __atomic_fetch_add(&g_bootstrap_used, size, __ATOMIC_RELAXED);
   return at + size <= sizeof g_bootstrap ? g_bootstrap + at : nullptr;
 }
 
 template <typename Fn>
-Fn resolve_heap(std::atomic<Fn>& slot, const char* name) {
-  Fn fn = slot.load(std::memory_order_relaxed);
+DEVEMU_UNINSTRUMENTED Fn resolve_heap(Fn& slot, const char* name) {
+  Fn fn = __atomic_load_n(&slot, __ATOMIC_RELAXED);
   if (fn == nullptr && !t_resolving_heap) {
     t_resolving_heap = true;
     fn = resolve(slot, name);
@@ -168,6 +172,36 @@ struct State {
 
 constinit std::mutex g_mutex;
 constinit State g_state;
+
+// How many device descriptors and mappings are alive, published for the entry points so that
+// calls concerning no device pass by without the lock. Written under g_mutex.
+std::size_t g_live_fds = 0;
+std::size_t g_live_mappings = 0;
+
+void publish_counts() {
+  __atomic_store_n(&g_live_fds, g_state.fds.count, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_live_mappings, g_state.mappings.count, __ATOMIC_RELEASE);
+}
+
+DEVEMU_UNINSTRUMENTED bool live(const std::size_t& count) {
+  return __atomic_load_n(&count, __ATOMIC_ACQUIRE) != 0;
+}
+
+DEVEMU_UNINSTRUMENTED bool same_text(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+
+DEVEMU_UNINSTRUMENTED bool names_device(const char* path) {
+  return path != nullptr && (same_text(path, kIonDevicePath) || same_text(path, kPmemDevicePath));
+}
+
+DEVEMU_UNINSTRUMENTED bool takes_mode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
 
 uint64_t round_to_page(uint64_t length) { return (length + kPage - 1) / kPage * kPage; }
 
@@ -347,45 +381,106 @@ int admit_mapping(DeviceFd& device, uint64_t length, int64_t offset) {
 }
 
 template <typename Fn, typename Offset>
-void* map(Fn real_mmap, void* addr, std::size_t length, int prot, int flags, int fd, Offset offset) {
-  if (fd < 0 || (flags & MAP_ANONYMOUS) != 0) return real_mmap(addr, length, prot, flags, fd, offset);
+void* serve_mmap(Fn next, void* addr, std::size_t length, int prot, int flags, int fd, Offset offset) {
   std::lock_guard lock(g_mutex);
   DeviceFd* device = find_fd(fd);
-  if (device == nullptr) return real_mmap(addr, length, prot, flags, fd, offset);
+  if (device == nullptr) return next(addr, length, prot, flags, fd, offset);
   if (int error = admit_mapping(*device, length, offset); error != 0) {
     errno = error;
     return MAP_FAILED;
   }
-  void* mapping = real_mmap(addr, length, prot, flags, fd, offset);
+  void* mapping = next(addr, length, prot, flags, fd, offset);
   if (mapping != MAP_FAILED &&
       !g_state.mappings.add(Mapping{reinterpret_cast<uintptr_t>(mapping), round_to_page(length)})) {
     resolve(g_munmap, "munmap")(mapping, length);
     errno = ENOMEM;
     return MAP_FAILED;
   }
+  publish_counts();
   return mapping;
 }
 
-std::optional<Kind> device_at(const char* path) {
-  if (path == nullptr) return std::nullopt;
-  if (std::strcmp(path, kIonDevicePath) == 0) return Kind::IonClient;
-  if (std::strcmp(path, kPmemDevicePath) == 0) return Kind::Pmem;
-  return std::nullopt;
+int serve_munmap(void* addr, std::size_t length) {
+  std::lock_guard lock(g_mutex);
+  int ret = resolve(g_munmap, "munmap")(addr, length);
+  if (ret == 0) {
+    auto start = reinterpret_cast<uintptr_t>(addr);
+    uint64_t end = start + round_to_page(length);
+    for (Mapping* m = g_state.mappings.begin(); m != g_state.mappings.end();) {
+      if (m->addr >= start && m->addr + m->length <= end) {
+        g_state.mappings.remove(m);
+      } else {
+        ++m;
+      }
+    }
+    publish_counts();
+  }
+  return ret;
 }
 
-int open_file(OpenFn real_open, const char* path, int flags, va_list args) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) mode = va_arg(args, mode_t);
-  if (std::optional<Kind> kind = device_at(path)) {
+int serve_access(const char* path) {
+  bool ion = std::strcmp(path, kIonDevicePath) == 0;
+  bool present = false;
+  int yields = 0;
+  {
     std::lock_guard lock(g_mutex);
-    int fd = open_device(*kind, flags);
-    if (fd < 0) {
-      errno = -fd;
-      return -1;
-    }
-    return fd;
+    if (ion) ++g_state.counters.ion_access_checks;
+    present = ion ? g_state.config.ion_present : g_state.config.pmem_present;
+    yields = ion ? g_state.config.ion_probe_yields : 0;
   }
-  return real_open(path, flags, mode);
+  for (int i = 0; i < yields; ++i) sched_yield();
+  if (present) return 0;
+  errno = ENOENT;
+  return -1;
+}
+
+int serve_open(const char* path, int flags) {
+  Kind kind = std::strcmp(path, kIonDevicePath) == 0 ? Kind::IonClient : Kind::Pmem;
+  std::lock_guard lock(g_mutex);
+  int fd = open_device(kind, flags);
+  publish_counts();
+  if (fd < 0) {
+    errno = -fd;
+    return -1;
+  }
+  return fd;
+}
+
+int serve_close(int fd) {
+  std::lock_guard lock(g_mutex);
+  if (DeviceFd* device = find_fd(fd)) {
+    if (device->kind == Kind::IonClient) {
+      // Closing a client releases its handles, as the device would; the tests count these.
+      for (Handle* h = g_state.handles.begin(); h != g_state.handles.end();) {
+        if (h->client == fd) {
+          real_close(h->memfd);
+          ++g_state.dropped;
+          g_state.handles.remove(h);
+        } else {
+          ++h;
+        }
+      }
+    }
+    g_state.fds.remove(device);
+    publish_counts();
+  }
+  return real_close(fd);
+}
+
+int serve_ioctl(int fd, unsigned long request, void* arg) {
+  {
+    std::lock_guard lock(g_mutex);
+    if (DeviceFd* device = find_fd(fd)) {
+      int error = device_request(*device, request, arg);
+      publish_counts();
+      if (error != 0) {
+        errno = error;
+        return -1;
+      }
+      return 0;
+    }
+  }
+  return resolve(g_ioctl, "ioctl")(fd, request, arg);
 }
 
 }  // namespace
@@ -475,98 +570,71 @@ using namespace devemu;
 
 extern "C" {
 
-int access(const char* path, int mode) noexcept {
-  if (std::optional<Kind> kind = device_at(path)) {
-    std::lock_guard lock(g_mutex);
-    bool ion = *kind == Kind::IonClient;
-    if (ion) ++g_state.counters.ion_access_checks;
-    if (ion ? g_state.config.ion_present : g_state.config.pmem_present) return 0;
-    errno = ENOENT;
-    return -1;
-  }
+// The entry points run for the whole process, sanitizer runtimes included (some call them
+// before they are initialised), so their doors carry no instrumentation: calls that concern no
+// device pass straight through, and only the rest enter the emulation.
+
+DEVEMU_UNINSTRUMENTED int access(const char* path, int mode) noexcept {
+  if (names_device(path)) return serve_access(path);
   return resolve(g_access, "access")(path, mode);
 }
 
-int open(const char* path, int flags, ...) {
+DEVEMU_UNINSTRUMENTED int open(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  int fd = open_file(resolve(g_open, "open"), path, flags, args);
+  mode_t mode = takes_mode(flags) ? va_arg(args, mode_t) : 0;
   va_end(args);
-  return fd;
+  if (names_device(path)) return serve_open(path, flags);
+  return resolve(g_open, "open")(path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
+DEVEMU_UNINSTRUMENTED int open64(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  int fd = open_file(resolve(g_open64, "open64"), path, flags, args);
+  mode_t mode = takes_mode(flags) ? va_arg(args, mode_t) : 0;
   va_end(args);
-  return fd;
+  if (names_device(path)) return serve_open(path, flags);
+  return resolve(g_open64, "open64")(path, flags, mode);
 }
 
-int close(int fd) {
-  std::lock_guard lock(g_mutex);
-  if (DeviceFd* device = find_fd(fd)) {
-    if (device->kind == Kind::IonClient) {
-      // Closing a client releases its handles, as the device would; the tests count these.
-      for (Handle* h = g_state.handles.begin(); h != g_state.handles.end();) {
-        if (h->client == fd) {
-          real_close(h->memfd);
-          ++g_state.dropped;
-          g_state.handles.remove(h);
-        } else {
-          ++h;
-        }
-      }
-    }
-    g_state.fds.remove(device);
-  }
+DEVEMU_UNINSTRUMENTED int close(int fd) {
+  if (fd >= 0 && live(g_live_fds)) return serve_close(fd);
   return real_close(fd);
 }
 
-int ioctl(int fd, unsigned long request, ...) noexcept {
+DEVEMU_UNINSTRUMENTED int ioctl(int fd, unsigned long request, ...) noexcept {
   va_list args;
   va_start(args, request);
   void* arg = va_arg(args, void*);
   va_end(args);
-  {
-    std::lock_guard lock(g_mutex);
-    if (DeviceFd* device = find_fd(fd)) {
-      if (int error = device_request(*device, request, arg); error != 0) {
-        errno = error;
-        return -1;
-      }
-      return 0;
-    }
-  }
+  if (fd >= 0 && live(g_live_fds)) return serve_ioctl(fd, request, arg);
   return resolve(g_ioctl, "ioctl")(fd, request, arg);
 }
 
-void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
-  return map(resolve(g_mmap, "mmap"), addr, length, prot, flags, fd, offset);
-}
-
-void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off64_t offset) noexcept {
-  return map(resolve(g_mmap64, "mmap64"), addr, length, prot, flags, fd, offset);
-}
-
-int munmap(void* addr, size_t length) noexcept {
-  std::lock_guard lock(g_mutex);
-  int ret = resolve(g_munmap, "munmap")(addr, length);
-  if (ret == 0) {
-    auto start = reinterpret_cast<uintptr_t>(addr);
-    uint64_t end = start + round_to_page(length);
-    for (Mapping* m = g_state.mappings.begin(); m != g_state.mappings.end();) {
-      if (m->addr >= start && m->addr + m->length <= end) {
-        g_state.mappings.remove(m);
-      } else {
-        ++m;
-      }
-    }
+DEVEMU_UNINSTRUMENTED void* mmap(void* addr, size_t length, int prot, int flags, int fd,
+                                 off_t offset) noexcept {
+  MmapFn next = resolve(g_mmap, "mmap");
+  if (fd >= 0 && (flags & MAP_ANONYMOUS) == 0 && live(g_live_fds)) {
+    return serve_mmap(next, addr, length, prot, flags, fd, offset);
   }
-  return ret;
+  return next(addr, length, prot, flags, fd, offset);
 }
 
-void* malloc(size_t size) noexcept {
+DEVEMU_UNINSTRUMENTED void* mmap64(void* addr, size_t length, int prot, int flags, int fd,
+                                   off64_t offset) noexcept {
+  Mmap64Fn next = resolve(g_mmap64, "mmap64");
+  if (fd >= 0 && (flags & MAP_ANONYMOUS) == 0 && live(g_live_fds)) {
+    return serve_mmap(next, addr, length, prot, flags, fd, offset);
+  }
+  return next(addr, length, prot, flags, fd, offset);
+}
+
+DEVEMU_UNINSTRUMENTED int munmap(void* addr, size_t length) noexcept {
+  if (live(g_live_mappings)) return serve_munmap(addr, length);
+  return resolve(g_munmap, "munmap")(addr, length);
+}
+
+DEVEMU_UNINSTRUMENTED void* malloc(size_t size) noexcept {
   if (heap_fault_due()) {
     errno = ENOMEM;
     return nullptr;
@@ -575,7 +643,7 @@ void* malloc(size_t size) noexcept {
   return fn != nullptr ? fn(size) : bootstrap_alloc(size);
 }
 
-void* calloc(size_t count, size_t size) noexcept {
+DEVEMU_UNINSTRUMENTED void* calloc(size_t count, size_t size) noexcept {
   if (heap_fault_due()) {
     errno = ENOMEM;
     return nullptr;

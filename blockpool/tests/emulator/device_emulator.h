@@ -42,6 +42,9 @@ struct Config {
   bool ion_present = true;   // "/dev/ion" passes access and opens
   bool pmem_present = true;  // "/dev/pmem_adsp" passes access and opens
   uint32_t phys_base = 0x10000000;
+  // Yields the processor this many times inside each access() probe of "/dev/ion", holding the
+  // probe open so that callers racing to probe overlap.
+  int ion_probe_yields = 0;
 };
 
 // Replaces the configuration and clears armed faults, counters and request logs. Live handles,

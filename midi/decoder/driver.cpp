@@ -12,8 +12,6 @@ constexpr uint8_t kStatusNoteOn = 0x90;
 constexpr uint8_t kStatusProgram = 0xC0;
 constexpr uint8_t kStatusTempo = 0x10;
 constexpr uint8_t kFirstChannelStatus = 0x80;
-constexpr uint32_t kKindMelodic = 0;
-constexpr uint32_t kKindPercussion = 1;
 
 // Samples per tick at or above 32768 do not fit 16.16: time then moves at the largest step.
 constexpr uint64_t kMaxSamplesPerTick = 0x7FFFFFFFu;
@@ -34,9 +32,9 @@ void advance(MidiTiming* t, uint32_t n) {
 bool batch_due(const MidiDecoder* d) { return d->timing.samplesDue >= d->settings.framesPerBatch; }
 
 // Loads bank object `index` of `kind` unless its slot is already filled: true when it is there.
-bool ensure_loaded(MidiDecoder* d, MidiStream* bank, const MidiDecoderParams* params, uint32_t kind,
+bool ensure_loaded(MidiDecoder* d, MidiStream* bank, const MidiDecoderParams* params, uint16_t kind,
                    uint32_t index) {
-  const void* slot = kind == kKindPercussion ? static_cast<const void*>(d->patches.percussion[index])
+  const void* slot = kind == kLoadPercussion ? static_cast<const void*>(d->patches.percussion[index])
                                               : static_cast<const void*>(d->patches.instruments[index]);
   if (slot != nullptr) return true;
   return _midiLoadInstrument(bank, &params->callbacks, &d->bank, index, kind, &d->patches) == MIDI_OK;
@@ -54,12 +52,12 @@ bool handle_event(MidiDecoder* d, const MidiEvent& e, MidiStream* bank, const Mi
   if (e.status == kStatusNoteOn) {
     if (e.channel == kPercussionChannel) {
       const uint32_t index = uint32_t{e.data1} - kFirstPercussionKey;  // wraps for keys below 35
-      if (index < kBankPercussion && !ensure_loaded(d, bank, params, kKindPercussion, index)) return false;
-    } else if (!ensure_loaded(d, bank, params, kKindMelodic, d->channels[e.channel].program)) {
+      if (index < kBankPercussion && !ensure_loaded(d, bank, params, kLoadPercussion, index)) return false;
+    } else if (!ensure_loaded(d, bank, params, kLoadMelodic, d->channels[e.channel].program)) {
       return false;
     }
   } else if (e.status == kStatusProgram && e.data1 < kBankInstruments) {
-    if (!ensure_loaded(d, bank, params, kKindMelodic, e.data1)) return false;
+    if (!ensure_loaded(d, bank, params, kLoadMelodic, e.data1)) return false;
   }
   const uint32_t word = message_word(e);
   _midiParseSynthMidiMsg(d, word);

@@ -42,7 +42,7 @@ struct Recorder {
 Recorder g;
 
 // Marks a slot as loaded without any block behind it; cleared again before the instance is freed.
-MidiInstrPatch* const kLoadedMark = reinterpret_cast<MidiInstrPatch*>(uintptr_t{16});
+MidiInstrPatch* const kSlotFilled = reinterpret_cast<MidiInstrPatch*>(uintptr_t{16});
 
 }  // namespace
 
@@ -57,13 +57,13 @@ void _midiMixBatch(MidiDecoder* d) {
   for (uint32_t i = 0; i < 2 * kMaxBatchFrames; ++i) d->dryBuffer[i] = static_cast<int32_t>(g.batches);
 }
 
-int32_t _midiLoadInstrument(MidiStream*, const MidiCallbackTable*, MidiBankState*, uint32_t index, uint32_t kind,
+int32_t _midiLoadInstrument(MidiStream*, const MidiCallbackTable*, MidiBankState*, uint32_t index, uint16_t kind,
                             MidiPatchTables* tables) {
   g.loads.push_back({kind, index, g.batches});
   if (g.fail_loads != 0) return g.fail_loads;
   if (g.fill_slots) {
-    if (kind == kLoadPercussion) tables->percussion[index] = reinterpret_cast<MidiPercPatch*>(kLoadedMark);
-    else tables->instruments[index] = kLoadedMark;
+    if (kind == kLoadPercussion) tables->percussion[index] = reinterpret_cast<MidiPercPatch*>(kSlotFilled);
+    else tables->instruments[index] = kSlotFilled;
   }
   return MIDI_OK;
 }

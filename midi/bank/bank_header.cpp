@@ -56,10 +56,13 @@ MIDI_API int32_t _midiParseBankHeader(MidiStream* stream, const MidiCallbackTabl
   riffAscend(stream, callbacks, &index, 0);
 
   // Each list is reached only through its offset; whatever chunk header stands there is taken as
-  // the list, and its extent bounds the searches for the list's items.
+  // the list, and its extent bounds the searches for the list's items. An offset the stream cannot
+  // reach (past the end, or 0x80000000 and above) is damage like an unreadable header: a seek that
+  // fails without moving would otherwise have the header read from wherever the stream stands.
   RiffChunkInfo* lists[4] = {&bank->instrumentList, &bank->percussionList, &bank->waveList, &bank->formatList};
   for (uint32_t k = 0; k < 4; ++k) {
-    midiSeekStream(stream, kBankOps, callbacks, static_cast<int32_t>(bank_list_offset(bank, k)), MIDI_SEEK_SET);
+    const auto offset = static_cast<int32_t>(bank_list_offset(bank, k));
+    if (midiSeekStream(stream, kBankOps, callbacks, offset, MIDI_SEEK_SET) != offset) return MIDI_ERR_FAILED;
     lists[k]->formType = kListTypes[k];
     if (riffDescend(stream, callbacks, lists[k], nullptr, RIFF_READ_HEADER) != 0) return MIDI_ERR_FAILED;
   }

@@ -2,20 +2,25 @@
 // and callback bank streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
 #include "bank/bank.h"
 #include "decoder/stream.h"
+#include "decoder/decoder.h"
 #include "mediahost/bank_writer.h"
 #include "midi_decoder.h"
+#include "test_host.h"
 
 namespace {
 
 using mediahost::BankDescription;
 using mediahost::BankImage;
+using mediahost::BankLayout;
 using mediahost::BankListKind;
 using mediahost::BankPart;
 using mediahost::BankWriter;
@@ -41,85 +46,11 @@ Bytes list(const char* type, std::vector<RiffChunk> children) {
   return mediahost::serialize(RiffChunk::list(type, std::move(children)));
 }
 
-// ---- A file-like callback host over a byte image --------------------------------------------------
-// Seeks may go past the end (reads there deliver nothing) but not before the start; every call is
-// counted.
+// ---- Bank streams over the counting host ----------------------------------------------------------
 
-struct FileImage {
-  Bytes bytes;
-  int opens = 0;
-  int closes = 0;
-  int reads = 0;
-  int seeks = 0;
-  int tells = 0;
-  bool fail_seeks = false;
-};
-
-struct FileHandle {
-  FileImage* image;
-  int64_t position;
-};
-
-int32_t file_open(void* source, void** handle, const char* mode) {
-  auto* image = static_cast<FileImage*>(source);
-  ++image->opens;
-  if (std::strcmp(mode, "rb") != 0) return -1;
-  *handle = new FileHandle{image, 0};
-  return 0;
-}
-
-int32_t file_close(void* handle) {
-  auto* file = static_cast<FileHandle*>(handle);
-  ++file->image->closes;
-  delete file;
-  return 0;
-}
-
-int32_t file_read(void* dst, uint32_t size, uint32_t* count, void* handle) {
-  auto* file = static_cast<FileHandle*>(handle);
-  ++file->image->reads;
-  const int64_t total = static_cast<int64_t>(file->image->bytes.size());
-  const int64_t left = file->position < total ? total - file->position : 0;
-  const uint32_t whole = size == 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(*count, left / size));
-  if (whole != 0) std::memcpy(dst, file->image->bytes.data() + file->position, size_t{whole} * size);
-  file->position += int64_t{whole} * size;
-  *count = whole;
-  return 0;
-}
-
-int32_t file_seek(void* handle, int32_t offset, int32_t origin) {
-  auto* file = static_cast<FileHandle*>(handle);
-  ++file->image->seeks;
-  if (file->image->fail_seeks) return -1;
-  const int64_t base = origin == MIDI_SEEK_SET   ? 0
-                       : origin == MIDI_SEEK_CUR ? file->position
-                       : origin == MIDI_SEEK_END ? static_cast<int64_t>(file->image->bytes.size())
-                                                 : -1;
-  if (base < 0 || base + offset < 0) return -1;
-  file->position = base + offset;
-  return 0;
-}
-
-int32_t file_tell(void* handle, uint32_t* position) {
-  auto* file = static_cast<FileHandle*>(handle);
-  ++file->image->tells;
-  *position = static_cast<uint32_t>(file->position);
-  return 0;
-}
-
-int32_t no_open(void*, void**, const char*) { return -1; }
-int32_t no_close(void*) { return -1; }
-int32_t no_read(void*, uint32_t, uint32_t* count, void*) { return *count = 0; }
-int32_t no_seek(void*, int32_t, int32_t) { return -1; }
-int32_t no_tell(void*, uint32_t*) { return 0; }
-
-// The bank callbacks are the file host; the MIDI file callbacks must never be called here.
-MidiCallbackTable file_callbacks() {
-  MidiCallbackTable table{};
-  table.bankOps = {file_open, file_close, file_read, file_seek, file_tell};
-  table.midiOps = {no_open, no_close, no_read, no_seek, no_tell};
-  return table;
-}
+using midi_test::Call;
+using midi_test::Ops;
+using midi_test::TestHost;
 
 enum class StreamKind { Memory, Callback };
 
@@ -129,30 +60,25 @@ std::string kind_name(const testing::TestParamInfo<StreamKind>& info) {
   return info.param == StreamKind::Memory ? "Memory" : "Callback";
 }
 
-// One bank stream of either kind over a byte image, open and at its start.
+// One bank stream of either kind over a byte image, open and at its start, served by its own
+// counting host (whose file seeks stay within 0..size and fail otherwise).
 class BankStream {
  public:
-  BankStream(StreamKind kind, Bytes bytes) : callbacks_(file_callbacks()) {
-    image_.bytes = std::move(bytes);
-    stream_ = {};
-    if (kind == StreamKind::Memory) {
-      stream_.type = MIDI_STREAM_MEMORY;
-      stream_.handle = image_.bytes.data();
-      stream_.cursor = image_.bytes.data();
-      stream_.size = static_cast<uint32_t>(image_.bytes.size());
-    } else {
-      stream_.type = MIDI_STREAM_FILE;
-      stream_.source = &image_;
-      EXPECT_EQ(midiOpenStream(&stream_, kBankOps, &callbacks_), 0);
-    }
+  BankStream(StreamKind kind, const Bytes& bytes) : callbacks_(host_.callbacks()) {
+    stream_ = kind == StreamKind::Memory ? host_.memory_stream(bytes) : host_.file_stream(bytes);
+    EXPECT_EQ(midiOpenStream(&stream_, kBankOps, &callbacks_), 0);
   }
-  ~BankStream() { midiCloseStream(&stream_, kBankOps, &callbacks_); }
+  ~BankStream() {
+    midiCloseStream(&stream_, kBankOps, &callbacks_);
+    EXPECT_EQ(host_.count(Call::Read, Ops::Midi) + host_.count(Call::Seek, Ops::Midi), 0u);  // bank ops only
+    EXPECT_TRUE(host_.violations().empty());
+  }
   BankStream(const BankStream&) = delete;
   BankStream& operator=(const BankStream&) = delete;
 
   MidiStream* stream() { return &stream_; }
   const MidiCallbackTable* callbacks() const { return &callbacks_; }
-  FileImage& image() { return image_; }
+  TestHost& host() { return host_; }
   uint32_t tell() { return midiTellStream(&stream_, kBankOps, &callbacks_); }
   void seek(uint32_t position) { midiSeekStream(&stream_, kBankOps, &callbacks_, static_cast<int32_t>(position), 0); }
   int32_t descend(RiffChunkInfo* c, const RiffChunkInfo* parent, uint32_t mode) {
@@ -161,9 +87,9 @@ class BankStream {
   int32_t parse(MidiBankState* bank) { return _midiParseBankHeader(&stream_, &callbacks_, bank); }
 
  private:
-  FileImage image_;
+  TestHost host_;
   MidiCallbackTable callbacks_;
-  MidiStream stream_;
+  MidiStream stream_{};
 };
 
 class RiffDescend : public testing::TestWithParam<StreamKind> {
@@ -280,8 +206,8 @@ TEST_P(RiffDescend, FindChunkStartsAtTheCurrentPositionNotAtTheParentsData) {
 }
 
 TEST_P(RiffDescend, FindChunkFailsWhenAChunkClaimsMoreThanTheStreamHolds) {
-  // A memory stream clamps the skip at its end; a file moves past it. Either way the next header
-  // cannot be read.
+  // A memory stream clamps the skip at its end; the file host refuses it and stays, so the search
+  // reads on from the chunk's data. Either way it runs out of stream.
   auto s = open(concat({chunk("big", {1, 2}, 1000), chunk("want", {})}));
   RiffChunkInfo c = {id_of("want"), 0, 0, 0};
   EXPECT_EQ(s->descend(&c, nullptr, RIFF_FIND_CHUNK), 1);
@@ -365,14 +291,14 @@ TEST_P(RiffDescend, FindListRefusesToSkipByANegativeSize) {
 TEST_P(RiffDescend, UnknownModeFailsWithoutTouchingTheStream) {
   auto s = open(chunk("abcd", {1}));
   s->seek(2);
-  const int reads = s->image().reads;
-  const int seeks = s->image().seeks;
+  const uint32_t reads = s->host().count(Call::Read);
+  const uint32_t seeks = s->host().count(Call::Seek);
   for (uint32_t mode : {1u, 0x11u, 0x30u, 0x80u, 0xFFFFFFFFu}) {
     RiffChunkInfo c = {id_of("abcd"), 0, 0, 0};
     EXPECT_EQ(s->descend(&c, nullptr, mode), 1) << mode;
   }
-  EXPECT_EQ(s->image().reads, reads);
-  EXPECT_EQ(s->image().seeks, seeks);
+  EXPECT_EQ(s->host().count(Call::Read), reads);
+  EXPECT_EQ(s->host().count(Call::Seek), seeks);
   EXPECT_EQ(s->tell(), 2u);
 }
 
@@ -398,9 +324,9 @@ TEST_P(RiffDescend, AscendWithFlagsFailsWithoutMoving) {
   auto s = open(chunk("abcd", {1, 2}));
   RiffChunkInfo c = {id_of("abcd"), 0, 0, 0};
   ASSERT_EQ(s->descend(&c, nullptr, RIFF_FIND_CHUNK), 0);
-  const int seeks = s->image().seeks;
+  const uint32_t seeks = s->host().count(Call::Seek);
   for (uint32_t flags : {1u, 0x10u, 0x80000000u}) EXPECT_EQ(riffAscend(s->stream(), s->callbacks(), &c, flags), 1);
-  EXPECT_EQ(s->image().seeks, seeks);
+  EXPECT_EQ(s->host().count(Call::Seek), seeks);
   EXPECT_EQ(s->tell(), 8u);
 }
 
@@ -466,6 +392,7 @@ class ParseBankHeader : public testing::TestWithParam<StreamKind> {
  protected:
   // Parses a bank into a zero-filled state and returns the result.
   int32_t parse(const Bytes& bytes) {
+    stream_.reset();  // hosts must end in the reverse order of their making
     stream_ = std::make_unique<BankStream>(GetParam(), bytes);
     return stream_->parse(&state_);
   }
@@ -537,15 +464,34 @@ TEST_P(ParseBankHeader, PassesAnOddSizedChunkBeforeTheHeaderByExactlyItsSize) {
                                               list_at(image, BankListKind::Instruments));
 }
 
-TEST_P(ParseBankHeader, UsesTheFirstHeaderAndReadsItWithoutCheckingItsSize) {
+TEST_P(ParseBankHeader, UsesTheFirstHeaderFound) {
   BankDescription bank = small_bank();
-  bank.header_length = 4;  // the header runs on into whatever follows the chunk
   bank.form.insert(bank.form.begin() + 1, RiffChunk::plain("mdat", Bytes(256, 0xEE)));
   BankImage image = BankWriter(bank).build();
   ASSERT_EQ(parse(image.bytes), 0);
   EXPECT_EQ(bank_header_u16(&state_, kHeaderBankId), 0x1234u);
   EXPECT_EQ(0, std::memcmp(state_.header, image.bytes.data() + *image.layout.header + 8, kBankHeaderBytes));
-  EXPECT_EQ(state_.header[4], 'm');  // the second "mdat" header's first byte
+}
+
+TEST_P(ParseBankHeader, ReadsTheHeaderFromTheChunksDataWithoutCheckingItsSize) {
+  // An empty "mdat" chunk: the 256 header bytes are the next chunk's header and data, whose data
+  // starts with the four list offsets (header bytes 8 to 23).
+  BankDescription bank = small_bank();
+  bank.header_length = 0;
+  bank.form.insert(bank.form.begin() + 1, RiffChunk::plain("tail", Bytes(256, 0)));
+  const BankLayout layout = BankWriter(bank).build().layout;
+  Bytes offsets;
+  for (uint32_t k = 0; k < 4; ++k)
+    for (uint32_t i = 0; i < 4; ++i) offsets.push_back(static_cast<uint8_t>(*layout.lists[k] >> (8 * i)));
+  std::copy(offsets.begin(), offsets.end(), std::get<RiffChunk>(bank.form[1]).data.begin());
+  BankImage image = BankWriter(bank).build();
+
+  ASSERT_EQ(parse(image.bytes), 0);
+  EXPECT_EQ(0, std::memcmp(state_.header, image.bytes.data() + *image.layout.header + 8, kBankHeaderBytes));
+  EXPECT_EQ(bank_header_u16(&state_, kHeaderBankId), uint32_t{'t'} | uint32_t{'a'} << 8);
+  EXPECT_EQ(state_.instrumentList.dataOffset, *layout.lists[0] + 8);
+  EXPECT_EQ(state_.formatList.dataOffset, *layout.lists[3] + 8);
+  EXPECT_NE(state_.instrumentOffsets[19], 0u);  // the index list was found after both chunks
 }
 
 TEST_P(ParseBankHeader, AcceptsIndexChunksInOrderWithUnrelatedChunksBetween) {
@@ -659,8 +605,12 @@ TEST_P(ParseBankHeader, FailsWhenAListHeaderCannotBeRead) {
     BankDescription bank = small_bank();
     bank.lists[k].offset = BankWriter(small_bank()).build().layout.end - 7;  // a size field cut short
     EXPECT_EQ(parse(bank), MIDI_ERR_FAILED) << k;
-    bank.lists[k].offset = 0x7FFFFFF0u;  // far past the end
-    EXPECT_EQ(parse(bank), MIDI_ERR_FAILED) << k;
+    // Offsets the stream cannot seek to: past the end (a memory stream clamps the seek, the file
+    // host refuses it and stays put), or negative as a seek offset.
+    for (uint32_t offset : {0x7FFFFFF0u, 0x80000000u, 0xFFFFFFFFu}) {
+      bank.lists[k].offset = offset;
+      EXPECT_EQ(parse(bank), MIDI_ERR_FAILED) << k << " at " << std::hex << offset;
+    }
   }
   BankDescription missing = small_bank();
   missing.form.pop_back();  // no format list: its offset is the end of the file
@@ -697,46 +647,110 @@ TEST_P(ParseBankHeader, FailsForEveryTruncationBeforeTheLastListHeaderEnds) {
 
 // ---- _midiFreeAllInstruments -------------------------------------------------------------------------
 
-struct FreedBlock {
-  void* block;
-  MidiAllocRecord* record;
-};
-std::vector<FreedBlock>* g_freed = nullptr;  // the free callback has no context argument
-
-int32_t record_free(void* block, MidiAllocRecord* record) {
-  g_freed->push_back({block, record});
-  return 0;
-}
-
 TEST(FreeAllInstruments, ReturnsEveryLoadedBlockWithItsRecordAndEmptiesEverySlot) {
-  std::vector<FreedBlock> freed;
-  g_freed = &freed;
-  MidiCallbackTable callbacks{};
-  callbacks.free = record_free;
+  TestHost host;
+  const MidiCallbackTable callbacks = host.callbacks();
   MidiBankState bank{};
   MidiPatchTables tables{};
-  alignas(8) uint8_t blocks[6][8];
-  tables.instruments[0] = reinterpret_cast<MidiInstrPatch*>(blocks[0]);
-  tables.instruments[127] = reinterpret_cast<MidiInstrPatch*>(blocks[1]);
-  tables.percussion[46] = reinterpret_cast<MidiPercPatch*>(blocks[2]);
-  tables.samples[0] = reinterpret_cast<MidiSample*>(blocks[3]);
-  tables.samples[237] = reinterpret_cast<MidiSample*>(blocks[4]);
+  auto load = [&](auto*& slot, MidiAllocRecord* record) {
+    void* block = nullptr;
+    callbacks.alloc(&block, 16, record);
+    slot = static_cast<std::remove_reference_t<decltype(slot)>>(block);
+  };
+  load(tables.instruments[0], &bank.instrumentRecords[0]);
+  load(tables.instruments[127], &bank.instrumentRecords[127]);
+  load(tables.percussion[46], &bank.percussionRecords[46]);
+  load(tables.samples[0], &bank.sampleRecords[0]);
+  load(tables.samples[237], &bank.sampleRecords[237]);
+  host.reset_log();
 
   EXPECT_EQ(_midiFreeAllInstruments(&callbacks, &tables, &bank), 0);
-  g_freed = nullptr;
 
+  EXPECT_EQ(host.live_blocks(), 0u);
+  EXPECT_TRUE(host.violations().empty());  // each block went back with the record it came with
   // Instruments, then percussion, then samples, each in slot order.
-  const std::vector<std::pair<void*, MidiAllocRecord*>> expected = {
-      {blocks[0], &bank.instrumentRecords[0]}, {blocks[1], &bank.instrumentRecords[127]},
-      {blocks[2], &bank.percussionRecords[46]}, {blocks[3], &bank.sampleRecords[0]},
-      {blocks[4], &bank.sampleRecords[237]}};
-  ASSERT_EQ(freed.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(freed[i].block, expected[i].first) << i;
-    EXPECT_EQ(freed[i].record, expected[i].second) << i;
-  }
+  const MidiAllocRecord* order[] = {&bank.instrumentRecords[0], &bank.instrumentRecords[127],
+                                    &bank.percussionRecords[46], &bank.sampleRecords[0], &bank.sampleRecords[237]};
+  ASSERT_EQ(host.log().size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(host.log()[i].record, order[i]) << i;
   const MidiPatchTables empty{};
   EXPECT_EQ(0, std::memcmp(&tables, &empty, sizeof tables));
+}
+
+// ---- Instance creation on good and damaged banks --------------------------------------------------
+
+class CreateInstance : public testing::TestWithParam<StreamKind> {
+ protected:
+  MidiStream make_bank(const Bytes& bytes) {
+    return GetParam() == StreamKind::Memory ? host.memory_stream(bytes) : host.file_stream(bytes);
+  }
+
+  TestHost host;
+  MidiDecoderParams params = host.params();
+  MidiOutputInfo out{};
+  MidiDecoder* decoder = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, CreateInstance, testing::Values(StreamKind::Memory, StreamKind::Callback),
+                         kind_name);
+
+TEST_P(CreateInstance, ReadsTheBankIndexIntoTheInstanceAndKeepsTheStreamOpenUntilRelease) {
+  BankImage image = BankWriter(small_bank()).build();
+  MidiStream bank = make_bank(image.bytes);
+  ASSERT_EQ(DecoderInitAlloc_MIDI(&bank, &out, &params, &decoder), MIDI_OK);
+  ASSERT_NE(decoder, nullptr);
+
+  MidiBankState expected{};
+  {
+    BankStream direct(StreamKind::Memory, image.bytes);  // its own host, gone before the release
+    ASSERT_EQ(direct.parse(&expected), 0);
+  }
+  EXPECT_EQ(0, std::memcmp(&decoder->bank, &expected, sizeof expected));
+  if (GetParam() == StreamKind::Callback) {
+    EXPECT_EQ(host.open_handles(), 1u);
+  }
+
+  EXPECT_EQ(DecoderFree_MIDI(&bank, &params, &decoder), MIDI_OK);
+  EXPECT_EQ(decoder, nullptr);
+  EXPECT_EQ(host.live_blocks(), 0u);
+  EXPECT_EQ(host.open_handles(), 0u);
+  EXPECT_TRUE(host.violations().empty());
+}
+
+TEST_P(CreateInstance, DamagedBankFailsWithNothingLeftAllocatedOrOpen) {
+  struct Case {
+    const char* what;
+    void (*damage)(BankDescription&);
+  };
+  const Case cases[] = {
+      {"index list lacks PERC",
+       [](BankDescription& b) {
+         b.index_order = {BankListKind::Instruments, BankListKind::Waves, BankListKind::Formats};
+       }},
+      {"INST index larger than its table", [](BankDescription& b) { b.index_of(BankListKind::Instruments).bytes = 516; }},
+      {"fmt index larger than its table", [](BankDescription& b) { b.index_of(BankListKind::Formats).bytes = 953; }},
+      {"no MONO form", [](BankDescription& b) { b.form_type = "mono"; }},
+      {"index list before the header",
+       [](BankDescription& b) {
+         b.form = {BankPart::Index, BankPart::Header, BankPart::Instruments, BankPart::Percussion, BankPart::Waves,
+                   BankPart::Formats};
+       }},
+      {"no wave list", [](BankDescription& b) { b.form.erase(b.form.begin() + 4); }},
+  };
+  for (const Case& c : cases) {
+    BankDescription description = small_bank();
+    c.damage(description);
+    MidiStream bank = make_bank(BankWriter(description).build().bytes);
+    host.reset_log();
+    EXPECT_EQ(DecoderInitAlloc_MIDI(&bank, &out, &params, &decoder), MIDI_ERR_FAILED) << c.what;
+    EXPECT_EQ(decoder, nullptr) << c.what;
+    EXPECT_EQ(host.count(Call::Alloc), 1u) << c.what;  // the instance only: no work buffer
+    EXPECT_EQ(host.live_blocks(), 0u) << c.what;
+    EXPECT_EQ(host.open_handles(), 0u) << c.what;
+    EXPECT_EQ(host.count(Call::Close, Ops::Bank), host.count(Call::Open, Ops::Bank)) << c.what;
+    EXPECT_EQ(bank.handle == nullptr, GetParam() == StreamKind::Callback) << c.what;
+  }
+  EXPECT_TRUE(host.violations().empty());
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ function(media_add_library name)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   set(MEDIA_PC_NAME ${name})
+  # The prefix relative to the .pc file, so that an install moved or made with --prefix still works.
+  file(RELATIVE_PATH MEDIA_PC_PREFIX_FROM_PCFILEDIR "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" MEDIA_PC_PREFIX_FROM_PCFILEDIR "${MEDIA_PC_PREFIX_FROM_PCFILEDIR}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   set_property(GLOBAL APPEND PROPERTY MEDIA_LIBRARIES ${name})

@@ -17,6 +17,10 @@ if(NOT rc EQUAL 0)
 endif()
 set(cfg -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/build -G ${GENERATOR}
   -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_RPATH=${prefix}/lib)
+if(SANITIZE)
+  # Sanitized libraries need their runtime loaded first: the consumer links it too.
+  list(APPEND cfg "-DCMAKE_C_FLAGS=-fsanitize=address,undefined")
+endif()
 if(TOOLCHAIN)
   # A cross toolchain re-roots package searches into its sysroot: name the package directly.
   file(GLOB config_dir ${prefix}/lib*/cmake/mediastack)
@@ -47,6 +51,9 @@ if(PKG_CONFIG)
     message(FATAL_ERROR "pkg-config does not know the libraries")
   endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
+  if(SANITIZE)
+    list(APPEND flags -fsanitize=address,undefined)
+  endif()
   execute_process(COMMAND ${COMPILER} ${SOURCE_DIR}/tests/consumer/consumer.c ${flags}
     -o ${WORK_DIR}/consumer-pc RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)

@@ -22,7 +22,9 @@ constexpr int32_t mul_wrap(int32_t a, int32_t b) {
 }
 
 // n in 0..31: v * 2^n modulo 2^32, as two's complement (exact while the product fits).
-constexpr int32_t shl_wrap(int32_t v, uint32_t n) { return static_cast<int32_t>(static_cast<uint32_t>(v) << n); }
+constexpr int32_t shl_wrap(int32_t v, uint32_t n) {
+  return static_cast<int32_t>(static_cast<uint32_t>(v) << n);
+}
 
 // n in 0..31: v / 2^n rounded toward minus infinity (arithmetic shift right).
 constexpr int32_t asr(int32_t v, uint32_t n) { return v >> n; }

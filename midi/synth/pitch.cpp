@@ -40,7 +40,7 @@ void _midiRetuneTablesEntry(uint32_t whole, uint32_t fraction, uint32_t factor, 
                             uint32_t* resultFraction) {
   // (W + F/2^32) * 2M / 2^32 from 16-bit pieces of F and 2M; the piece Fl * Ml and the low
   // halves of p3 and p4 are dropped, so the result is at most 2 units below the exact product.
-  const uint64_t mh = factor >> 15;              // 2M = mh * 65536 + ml; mh has up to 17 bits
+  const uint64_t mh = factor >> 15;  // 2M = mh * 65536 + ml; mh has up to 17 bits
   const uint64_t ml = (factor << 1) & 0xFFFFu;
   const uint64_t fh = fraction >> 16;
   const uint64_t fl = fraction & 0xFFFFu;

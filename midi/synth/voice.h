@@ -68,7 +68,7 @@ struct MidiVoice {
   int32_t* dryBuffer;   // the instance's mix buffers: frames of (left, right)
   int32_t* reverbBuffer;
   int32_t* chorusBuffer;
-  uint8_t shiftLeft;   // shift codes of the gains (_midiToPower) for kernels without Ml
+  uint8_t shiftLeft;  // shift codes of the gains (_midiToPower) for kernels without Ml
   uint8_t shiftRight;
   uint8_t reverbSend;  // 0..127, applied as send/128
   uint8_t chorusSend;

@@ -1,5 +1,7 @@
 // Synthesis control: the voice record and its lifecycle, pitch and tuning tables, bends and
 // retuning, shift codes, envelopes and the two oscillators.
+#include "synth/synth.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 
 #include "banks.h"
 #include "decoder/decoder.h"
-#include "synth/synth.h"
 #include "test_host.h"
 
 namespace {
@@ -58,9 +59,9 @@ std::vector<Step> sample_steps() {
       steps.push_back({static_cast<uint32_t>(s >> 33), static_cast<uint32_t>(s >> 1)});
     }
   }
-  for (Step s : {Step{0, 1}, Step{0, 0x1FFF}, Step{0, 0x2000}, Step{0, 0xFFFFFFFF}, Step{1, 0},
-                 Step{1, 0xFFFFFFFF}, Step{3, 0}, Step{63, 0xFFFFFFFF}, Step{1000, 0x12345678},
-                 Step{0x7FFFF, 0xFFFFFFFF}}) {
+  for (Step s :
+       {Step{0, 1}, Step{0, 0x1FFF}, Step{0, 0x2000}, Step{0, 0xFFFFFFFF}, Step{1, 0}, Step{1, 0xFFFFFFFF},
+        Step{3, 0}, Step{63, 0xFFFFFFFF}, Step{1000, 0x12345678}, Step{0x7FFFF, 0xFFFFFFFF}}) {
     steps.push_back(s);
   }
   return steps;
@@ -96,16 +97,17 @@ TEST_P(TuningTable, EveryEntryIsItsRuleRoundedToNearestWithItsShift) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tables, TuningTable,
-    testing::Values(TuningRule{"gTuningTable0", gTuningTable0, 12, 1, 0},
-                    TuningRule{"gTuningTable1", gTuningTable1, 1200, 100, 5},
-                    TuningRule{"gTuningTable2", gTuningTable2, 1200, 100, -5},
-                    TuningRule{"gTuningTable3", gTuningTable3, 24, 1, 0},
-                    TuningRule{"gTuningTable4", gTuningTable4, 72, 1, 0},
-                    TuningRule{"gTuningTable5", gTuningTable5, 36, 1, 0},
-                    TuningRule{"gBaseTable", gBaseTable, 12, 1, 0}),
-    [](const testing::TestParamInfo<TuningRule>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tables, TuningTable,
+                         testing::Values(TuningRule{"gTuningTable0", gTuningTable0, 12, 1, 0},
+                                         TuningRule{"gTuningTable1", gTuningTable1, 1200, 100, 5},
+                                         TuningRule{"gTuningTable2", gTuningTable2, 1200, 100, -5},
+                                         TuningRule{"gTuningTable3", gTuningTable3, 24, 1, 0},
+                                         TuningRule{"gTuningTable4", gTuningTable4, 72, 1, 0},
+                                         TuningRule{"gTuningTable5", gTuningTable5, 36, 1, 0},
+                                         TuningRule{"gBaseTable", gBaseTable, 12, 1, 0}),
+                         [](const testing::TestParamInfo<TuningRule>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(Tables, TuningTablesHoldTheirTellingRows) {
   struct Row {
@@ -114,11 +116,11 @@ TEST(Tables, TuningTablesHoldTheirTellingRows) {
     double step;
   };
   const Row rows[] = {
-      {gTuningTable0, 0, 0.018581},  {gTuningTable0, 57, 0.5},       {gTuningTable0, 69, 1.0},
-      {gTuningTable0, 81, 2.0},      {gTuningTable0, 139, 57.017518}, {gTuningTable1, 69, 1.002892},
-      {gTuningTable2, 69, 0.997116}, {gTuningTable3, 57, 0.707107},  {gTuningTable3, 81, 1.414214},
-      {gTuningTable3, 139, 7.550995}, {gTuningTable4, 57, 0.890899}, {gTuningTable4, 139, 1.961860},
-      {gTuningTable5, 57, 0.793701}, {gTuningTable5, 139, 3.848895},
+      {gTuningTable0, 0, 0.018581},   {gTuningTable0, 57, 0.5},        {gTuningTable0, 69, 1.0},
+      {gTuningTable0, 81, 2.0},       {gTuningTable0, 139, 57.017518}, {gTuningTable1, 69, 1.002892},
+      {gTuningTable2, 69, 0.997116},  {gTuningTable3, 57, 0.707107},   {gTuningTable3, 81, 1.414214},
+      {gTuningTable3, 139, 7.550995}, {gTuningTable4, 57, 0.890899},   {gTuningTable4, 139, 1.961860},
+      {gTuningTable5, 57, 0.793701},  {gTuningTable5, 139, 3.848895},
   };
   for (const Row& row : rows) {
     EXPECT_NEAR(std::ldexp(static_cast<double>(step64(row.table[row.index])), -32), row.step, 0.5e-6)
@@ -126,7 +128,7 @@ TEST(Tables, TuningTablesHoldTheirTellingRows) {
   }
 }
 
-TEST(Tables, TuningEntriesFollowTheRuleNotTheRoundedDownExample) {
+TEST(Tables, TuningEntriesAtTheOctaveAndThirdHoldTheirExactWords) {
   const MidiTuningEntry& e72 = gTuningTable0[72];
   EXPECT_EQ(e72.whole, 1u);
   EXPECT_EQ(e72.fraction, 0x306FE0A3u);  // 2^(3/12) rounded to nearest
@@ -161,8 +163,8 @@ TEST(Tables, EveryBendFactorIsItsRuleRoundedToNearest) {
   }
   const struct {
     int range, position, factor;
-  } telling[] = {{2, 0, 3649}, {2, 32, 3866}, {2, 96, 4344}, {2, 127, 4598}, {12, 0, 2048},
-                 {12, 127, 8192}, {0, 0, 4096}, {0, 127, 4096}, {7, 64, 4096}};
+  } telling[] = {{2, 0, 3649},    {2, 32, 3866}, {2, 96, 4344},  {2, 127, 4598}, {12, 0, 2048},
+                 {12, 127, 8192}, {0, 0, 4096},  {0, 127, 4096}, {7, 64, 4096}};
   for (const auto& t : telling) EXPECT_EQ(gBendTable[t.range][t.position], t.factor);
 }
 
@@ -219,30 +221,29 @@ void expect_rows(const MidiLfoRow* table, const std::vector<MidiLfoRow>& rows) {
 }
 
 TEST(Tables, VibratoRowsByProgram) {
-  expect_rows(vibrTable,
-              expand({{0, 3, 131, 190, 4},     {4, 4, 131, 190, 3},     {5, 7, 131, 190, 4},
-                      {8, 8, 789, 190, 4},     {9, 9, 789, 190, 5},     {10, 10, 131, 250, 4},
-                      {11, 11, 131, 250, 3},   {12, 13, 131, 250, 4},   {14, 14, 131, 800, 4},
-                      {15, 15, 131, 190, 6},   {16, 18, 526, 190, 5},   {19, 19, 526, 190, 3},
-                      {20, 20, 526, 190, 5},   {21, 21, 526, 190, 3},   {22, 22, 526, 190, 4},
-                      {23, 23, 526, 190, 3},   {24, 28, 250, 190, 4},   {29, 30, 250, 243, 4},
-                      {31, 31, 250, 243, 3},   {32, 34, 131, 190, 3},   {35, 35, 131, 243, 3},
-                      {36, 36, 131, 190, 3},   {37, 37, 131, 190, 2},   {38, 38, 131, 243, 4},
-                      {39, 39, 131, 190, 3},   {40, 40, 350, 169, 6},   {41, 43, 350, 190, 6},
-                      {44, 44, 250, 190, 3},   {45, 46, 131, 190, 4},   {48, 51, 250, 190, 3},
-                      {52, 53, 500, 190, 3},   {54, 54, 500, 190, 4},   {56, 56, 131, 217, 4},
-                      {57, 57, 131, 234, 4},   {58, 58, 131, 217, 4},   {59, 59, 131, 234, 4},
-                      {60, 60, 131, 190, 3},   {61, 63, 131, 190, 4},   {64, 64, 657, 190, 4},
-                      {65, 65, 605, 190, 4},   {66, 67, 350, 210, 4},   {68, 68, 710, 190, 4},
-                      {69, 69, 605, 190, 4},   {70, 70, 578, 217, 4},   {71, 71, 350, 190, 4},
-                      {72, 74, 578, 166, 4},   {75, 76, 368, 190, 3},   {77, 77, 368, 190, 5},
-                      {78, 79, 368, 190, 3},   {80, 86, 131, 190, 3},   {87, 87, 131, 190, 4},
-                      {88, 88, 131, 190, 3},   {89, 89, 131, 190, 4},   {90, 92, 131, 190, 3},
-                      {93, 94, 131, 190, 4},   {95, 96, 131, 190, 3},   {97, 97, 131, 190, 4},
-                      {98, 98, 131, 190, 3},   {99, 100, 131, 190, 4},  {101, 101, 131, 190, 3},
-                      {102, 102, 631, 253, 5}, {103, 103, 500, 234, 4}, {104, 106, 350, 190, 4},
-                      {107, 107, 131, 190, 3}, {108, 108, 526, 190, 4}, {109, 109, 350, 203, 5},
-                      {110, 110, 350, 215, 5}, {118, 118, 350, 250, 4}}));
+  expect_rows(vibrTable, expand({{0, 3, 131, 190, 4},     {4, 4, 131, 190, 3},     {5, 7, 131, 190, 4},
+                                 {8, 8, 789, 190, 4},     {9, 9, 789, 190, 5},     {10, 10, 131, 250, 4},
+                                 {11, 11, 131, 250, 3},   {12, 13, 131, 250, 4},   {14, 14, 131, 800, 4},
+                                 {15, 15, 131, 190, 6},   {16, 18, 526, 190, 5},   {19, 19, 526, 190, 3},
+                                 {20, 20, 526, 190, 5},   {21, 21, 526, 190, 3},   {22, 22, 526, 190, 4},
+                                 {23, 23, 526, 190, 3},   {24, 28, 250, 190, 4},   {29, 30, 250, 243, 4},
+                                 {31, 31, 250, 243, 3},   {32, 34, 131, 190, 3},   {35, 35, 131, 243, 3},
+                                 {36, 36, 131, 190, 3},   {37, 37, 131, 190, 2},   {38, 38, 131, 243, 4},
+                                 {39, 39, 131, 190, 3},   {40, 40, 350, 169, 6},   {41, 43, 350, 190, 6},
+                                 {44, 44, 250, 190, 3},   {45, 46, 131, 190, 4},   {48, 51, 250, 190, 3},
+                                 {52, 53, 500, 190, 3},   {54, 54, 500, 190, 4},   {56, 56, 131, 217, 4},
+                                 {57, 57, 131, 234, 4},   {58, 58, 131, 217, 4},   {59, 59, 131, 234, 4},
+                                 {60, 60, 131, 190, 3},   {61, 63, 131, 190, 4},   {64, 64, 657, 190, 4},
+                                 {65, 65, 605, 190, 4},   {66, 67, 350, 210, 4},   {68, 68, 710, 190, 4},
+                                 {69, 69, 605, 190, 4},   {70, 70, 578, 217, 4},   {71, 71, 350, 190, 4},
+                                 {72, 74, 578, 166, 4},   {75, 76, 368, 190, 3},   {77, 77, 368, 190, 5},
+                                 {78, 79, 368, 190, 3},   {80, 86, 131, 190, 3},   {87, 87, 131, 190, 4},
+                                 {88, 88, 131, 190, 3},   {89, 89, 131, 190, 4},   {90, 92, 131, 190, 3},
+                                 {93, 94, 131, 190, 4},   {95, 96, 131, 190, 3},   {97, 97, 131, 190, 4},
+                                 {98, 98, 131, 190, 3},   {99, 100, 131, 190, 4},  {101, 101, 131, 190, 3},
+                                 {102, 102, 631, 253, 5}, {103, 103, 500, 234, 4}, {104, 106, 350, 190, 4},
+                                 {107, 107, 131, 190, 3}, {108, 108, 526, 190, 4}, {109, 109, 350, 203, 5},
+                                 {110, 110, 350, 215, 5}, {118, 118, 350, 250, 4}}));
 }
 
 TEST(Tables, TremoloRowsByProgram) {
@@ -272,8 +273,8 @@ TEST(Pitch, StepShiftIsBitLengthLessOneForWholeNumbers) {
     uint32_t whole, fraction;
     uint16_t shift;
   } cases[] = {
-      {0, 0, 0},          {0, 0x80000000, 0}, {1, 0, 0},          {1, 1, 1},  {2, 0, 1},
-      {2, 0x80000000, 2}, {3, 0, 1},          {4, 0, 2},          {5, 0, 2},  {6, 0, 2},
+      {0, 0, 0},          {0, 0x80000000, 0},  {1, 0, 0},           {1, 1, 1},           {2, 0, 1},
+      {2, 0x80000000, 2}, {3, 0, 1},           {4, 0, 2},           {5, 0, 2},           {6, 0, 2},
       {7, 1, 3},          {57, 0x047C0E9E, 6}, {0xFFFFFFFF, 0, 31}, {0xFFFFFFFF, 1, 32},
   };
   for (const auto& c : cases) {
@@ -484,11 +485,21 @@ TEST(Pitch, ToPowerOfTheListedGains) {
     uint32_t reference, gain, extra;
     uint8_t code;
   } cases[] = {
-      {0xFFFFFFFF, 0, 0, 31},          {0xFFFFFFFF, 1, 0, 31},          {0xFFFFFFFF, 2, 0, 31},
-      {0xFFFFFFFF, 3, 0, 30},          {0xFFFFFFFF, 0x80000000, 0, 1},  {0xFFFFFFFF, 0xBFFFFFFF, 0, 1},
-      {0xFFFFFFFF, 0xC0000000, 0, 0},  {0xFFFFFFFF, 0xFFFFFFFF, 0, 0},  {0xFFFFFFFF, 0x01000000, 0, 8},
-      {0xFFFFFFFF, 0x01800000, 0, 7},  {0xFF, 1, 0, 8},                 {0, 0, 0, 1},
-      {0xFFFF, 0x10000, 0, 0},         {0xFFFF, 0x10000, 3, 3},         {0xFFFFFFFF, 0, 5, 31},
+      {0xFFFFFFFF, 0, 0, 31},
+      {0xFFFFFFFF, 1, 0, 31},
+      {0xFFFFFFFF, 2, 0, 31},
+      {0xFFFFFFFF, 3, 0, 30},
+      {0xFFFFFFFF, 0x80000000, 0, 1},
+      {0xFFFFFFFF, 0xBFFFFFFF, 0, 1},
+      {0xFFFFFFFF, 0xC0000000, 0, 0},
+      {0xFFFFFFFF, 0xFFFFFFFF, 0, 0},
+      {0xFFFFFFFF, 0x01000000, 0, 8},
+      {0xFFFFFFFF, 0x01800000, 0, 7},
+      {0xFF, 1, 0, 8},
+      {0, 0, 0, 1},
+      {0xFFFF, 0x10000, 0, 0},
+      {0xFFFF, 0x10000, 3, 3},
+      {0xFFFFFFFF, 0, 5, 31},
       {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 31},
   };
   for (const auto& c : cases) {
@@ -570,7 +581,7 @@ TEST(Envelope, DecayMeetsTheSustainLevelAtStep502AndHolds) {
   MidiEnvelope e = envelope(0, 1000, 64, 0);
   EXPECT_EQ(_midiProcessEnvelope(&e), 255u);
   EXPECT_EQ(e.stage, EnvelopeStage::Decay);
-  run(e, 499);  // steps 2..500
+  run(e, 499);                                // steps 2..500
   EXPECT_EQ(_midiProcessEnvelope(&e), 128u);  // step 501 is still above the sustain level
   EXPECT_EQ(e.stage, EnvelopeStage::Decay);
   EXPECT_EQ(_midiProcessEnvelope(&e), 127u);  // step 502
@@ -707,7 +718,7 @@ TEST(Lfo, VibratoTruncatesTowardZeroAndClampsToAPosition) {
 
 TEST(Lfo, FadeInRaisesTheDepthUntilFull) {
   MidiVoice v = voice_with_lfo({65536 / 131, 8192, 0, 0, 24});  // crest every fourth step
-  EXPECT_EQ(_midiUpdateVibrato(&v), 64u);                        // (500 x 24) >> 16 = 0
+  EXPECT_EQ(_midiUpdateVibrato(&v), 64u);                       // (500 x 24) >> 16 = 0
   for (int i = 2; i <= 131; ++i) _midiUpdateVibrato(&v);
   EXPECT_EQ(v.vibrato.fade, 65500u);
   EXPECT_EQ(v.vibrato.fadeStep, 500u);
@@ -716,7 +727,7 @@ TEST(Lfo, FadeInRaisesTheDepthUntilFull) {
   EXPECT_EQ(v.vibrato.fadeStep, 0u);
   EXPECT_EQ(v.vibrato.depth, 24u);
   EXPECT_EQ(_midiUpdateVibrato(&v), 88u);  // step 133: phase back on the crest, full depth
-  EXPECT_EQ(v.tremolo.fade, 0u);          // the tremolo was not stepped
+  EXPECT_EQ(v.tremolo.fade, 0u);           // the tremolo was not stepped
 }
 
 // ---- Voice record and pool -------------------------------------------------------------------

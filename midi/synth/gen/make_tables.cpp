@@ -62,7 +62,7 @@ void emit(const char* format, auto... args) {
 
 struct TuningRule {
   const char* name;
-  long long den;     // entry i is 2^((i - 69) * scale + offset) / den)
+  long long den;  // entry i is 2^((i - 69) * scale + offset) / den)
   long long scale;
   long long offset;  // in units of 1/den
   const char* comment;
@@ -108,8 +108,8 @@ const std::vector<LfoSpan> kVibrato = {
     {108, 108, 526, 190, 4}, {109, 109, 350, 203, 5}, {110, 110, 350, 215, 5}, {118, 118, 350, 250, 4},
 };
 const std::vector<LfoSpan> kTremolo = {
-    {11, 11, 184, 285, 30},  {22, 22, 2631, 172, 76}, {44, 44, 0, 149, 29},    {67, 67, 0, 161, 16},
-    {70, 70, 1578, 149, 33}, {71, 71, 1315, 158, 23}, {73, 73, 1578, 149, 33}, {77, 77, 1578, 149, 33},
+    {11, 11, 184, 285, 30},  {22, 22, 2631, 172, 76},   {44, 44, 0, 149, 29},    {67, 67, 0, 161, 16},
+    {70, 70, 1578, 149, 33}, {71, 71, 1315, 158, 23},   {73, 73, 1578, 149, 33}, {77, 77, 1578, 149, 33},
     {79, 79, 1578, 149, 33}, {111, 111, 1578, 149, 33},
 };
 
@@ -140,13 +140,15 @@ int main() {
       {"gTuningTable5", 36, 1, 0, "2^((i - 69) / 36): thirds of a semitone"},
   };
   for (const TuningRule& rule : tuning) tuning_table(rule, rule.name);
-  emit("\nconst MidiTuningEntry* const gTuneTable[kTuningTables] = {\n"
-       "    gTuningTable0, gTuningTable1, gTuningTable2, gTuningTable3, gTuningTable4, gTuningTable5,\n};\n");
+  emit(
+      "\nconst MidiTuningEntry* const gTuneTable[kTuningTables] = {\n"
+      "    gTuningTable0, gTuningTable1, gTuningTable2, gTuningTable3, gTuningTable4, gTuningTable5,\n};\n");
   tuning_table({"gBaseTable", 12, 1, 0, "A copy of gTuningTable0"}, "gBaseTable");
 
-  emit("\n// [range][position]: 4096 * 2^(range * (position - 64) / (12 * 64)) below position 64,\n"
-       "// 4096 * 2^(range * (position - 64) / (12 * 63)) from 64 on.\n"
-       "const uint16_t gBendTable[kBendRanges][128] = {\n");
+  emit(
+      "\n// [range][position]: 4096 * 2^(range * (position - 64) / (12 * 64)) below position 64,\n"
+      "// 4096 * 2^(range * (position - 64) / (12 * 63)) from 64 on.\n"
+      "const uint16_t gBendTable[kBendRanges][128] = {\n");
   for (long long range = 0; range <= 12; ++range) {
     emit("    {  // range %lld\n", range);
     for (long long position = 0; position < 128; ++position) {
@@ -161,8 +163,8 @@ int main() {
   emit("};\n");
 
   for (int sign : {1, -1}) {
-    emit("\n// [cents]: 2^31 * 2^(%scents / 1200).\nconst uint32_t %s[kCentEntries] = {\n", sign > 0 ? "" : "-",
-         sign > 0 ? "gCentUpTable" : "gCentDownTable");
+    emit("\n// [cents]: 2^31 * 2^(%scents / 1200).\nconst uint32_t %s[kCentEntries] = {\n",
+         sign > 0 ? "" : "-", sign > 0 ? "gCentUpTable" : "gCentDownTable");
     for (long long cents = 0; cents < 106; ++cents) {
       const uint64_t v = round_checked(std::ldexp(pow2(sign * cents, 1200), 31), cents == 0, "gCentTable");
       emit("%s%10lluu,%s", cents % 6 == 0 ? "    " : " ", static_cast<unsigned long long>(v),

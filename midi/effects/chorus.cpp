@@ -1,9 +1,13 @@
 // The chorus: two delay lines per side with one swept, linearly interpolated tap each, driven by
 // triangle oscillators a quarter cycle apart, on 16-bit buffers carved from the chorus memory region.
 #include "effects/effects.h"
-#include "effects/fixed_ops.h"
+#include "fixed.h"
 
-using namespace effects_fixed;
+using fx::add_wrap;
+using fx::asr;
+using fx::clamp16;
+using fx::mul_wrap;
+using fx::sub_wrap;
 
 extern "C" {
 constexpr uint32_t VDLine_MaxDelay[2] = {706, 882};
@@ -39,9 +43,9 @@ inline int32_t read_tap(const int16_t* buffer, int32_t length, int32_t write_ind
 // the middle phase holds still.
 inline void sweep(int32_t& delay, int32_t& phase, int32_t period, int32_t step) {
   if (phase <= (period >> 1) - 1) {
-    delay = add(delay, step);
+    delay = add_wrap(delay, step);
   } else if (phase >= (period + 1) >> 1) {
-    delay = sub(delay, step);
+    delay = sub_wrap(delay, step);
   }
   phase = phase + 1 == period ? 0 : phase + 1;
 }
@@ -49,7 +53,7 @@ inline void sweep(int32_t& delay, int32_t& phase, int32_t period, int32_t step) 
 // The new sample with feedback from its tap. A send beyond +-65535 wraps in the product before the
 // saturation, as 32-bit arithmetic does.
 inline int16_t fed_back(int32_t send, int32_t feedback, int32_t tap) {
-  return clamp16(asr(add(add(mul(send, 32768), 16384), mul(feedback, tap)), 15));
+  return clamp16(asr(add_wrap(add_wrap(mul_wrap(send, 32768), 16384), mul_wrap(feedback, tap)), 15));
 }
 
 // One frame of one line; returns its left and right taps, read before anything is written.
@@ -66,7 +70,10 @@ inline void line_tick(VDLine& line, int32_t send_left, int32_t send_right, int32
 
 // dry * dryLevel plus each tap at wetLevel / 2 (halved toward zero), rounded, in 1/1024.
 inline int32_t mix(int32_t dry, int32_t dry_level, int32_t wet_level, int32_t tap0, int32_t tap1) {
-  return asr(add(add(mul(dry, dry_level), add(mul(wet_level, tap0) / 2, mul(wet_level, tap1) / 2)), 512), 10);
+  return asr(add_wrap(add_wrap(mul_wrap(dry, dry_level),
+                               add_wrap(mul_wrap(wet_level, tap0) / 2, mul_wrap(wet_level, tap1) / 2)),
+                      512),
+             10);
 }
 
 }  // namespace

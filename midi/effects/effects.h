@@ -34,10 +34,10 @@ struct MidiReverbComb {
 };
 
 struct MidiReverbState {
-  int32_t dryLevel;   // 1/1024
-  int32_t wetLevel;   // 1/1024
-  int32_t width;      // 1/1024
-  int32_t inputGain;  // 1/1024
+  int32_t dryLevel;              // 1/1024
+  int32_t wetLevel;              // 1/1024
+  int32_t width;                 // 1/1024
+  int32_t inputGain;             // 1/1024
   MidiReverbAllpass allpass[3];  // in processing order
   MidiReverbComb comb[6];
 };

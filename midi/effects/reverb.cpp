@@ -1,9 +1,13 @@
 // The reverb: per side six parallel combs with low-pass feedback into three allpasses in series,
 // on 16-bit lines carved from the reverb memory region.
 #include "effects/effects.h"
-#include "effects/fixed_ops.h"
+#include "fixed.h"
 
-using namespace effects_fixed;
+using fx::add_wrap;
+using fx::asr;
+using fx::clamp16;
+using fx::mul_wrap;
+using fx::sub_wrap;
 
 extern "C" {
 constexpr uint32_t CombOrderL[6] = {580, 631, 672, 738, 792, 843};
@@ -33,6 +37,13 @@ constexpr int32_t kCombFeedback = 896;
 constexpr int32_t kLowpassOld = 205;
 constexpr int32_t kLowpassNew = 819;
 constexpr int32_t kAllpassGain = 512;
+
+// Weighted sum of two values in 1/1024 with the rounding term: (a * ga + b * gb + 512) >> 10. Exact
+// while the sum of products stays within 32 bits, which holds for 16-bit values and gains up to 1024;
+// beyond that it wraps.
+constexpr int32_t mix_q10(int32_t a, int32_t ga, int32_t b, int32_t gb) {
+  return asr(add_wrap(add_wrap(mul_wrap(a, ga), mul_wrap(b, gb)), 512), 10);
+}
 
 // Frames processed per pass over the filters: one batch at the highest rate.
 constexpr uint32_t kBlock = 44;
@@ -64,8 +75,8 @@ void comb_block(MidiReverbComb& comb, const int32_t* in_left, const int32_t* in_
     const int32_t y_right = line_right[index_right];
     filter_left = clamp16(mix_q10(lowpass_old, filter_left, lowpass_new, y_left));
     filter_right = clamp16(mix_q10(lowpass_old, filter_right, lowpass_new, y_right));
-    line_left[index_left] = clamp16(asr(add(in_left[n], mul(filter_left, feedback)), 10));
-    line_right[index_right] = clamp16(asr(add(in_right[n], mul(filter_right, feedback)), 10));
+    line_left[index_left] = clamp16(asr(add_wrap(in_left[n], mul_wrap(filter_left, feedback)), 10));
+    line_right[index_right] = clamp16(asr(add_wrap(in_right[n], mul_wrap(filter_right, feedback)), 10));
     index_left = advance(index_left, length_left);
     index_right = advance(index_right, length_right);
     sum_left[n] += y_left;  // six 16-bit values: cannot leave 32 bits
@@ -93,8 +104,8 @@ void allpass_block(MidiReverbAllpass& allpass, int32_t* x_left, int32_t* x_right
     line_right[index_right] = clamp16(mix_q10(gain, b_right, x_right[n], 1024));
     index_left = advance(index_left, length_left);
     index_right = advance(index_right, length_right);
-    x_left[n] = sub(b_left, x_left[n]);
-    x_right[n] = sub(b_right, x_right[n]);
+    x_left[n] = sub_wrap(b_left, x_left[n]);
+    x_right[n] = sub_wrap(b_right, x_right[n]);
   }
   allpass.indexLeft = index_left;
   allpass.indexRight = index_right;
@@ -103,21 +114,25 @@ void allpass_block(MidiReverbAllpass& allpass, int32_t* x_left, int32_t* x_right
 // Up to kBlock frames. Within a frame the six combs are independent of each other and each allpass
 // needs only the one before, so running each filter over the whole block in turn gives the values
 // of running them all frame by frame, with each filter's state held in registers for its pass.
-void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1, int32_t wet2) {
+void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
+                   int32_t wet2) {
   int32_t in_left[kBlock], in_right[kBlock];
   int32_t out_left[kBlock] = {}, out_right[kBlock] = {};
   for (uint32_t n = 0; n < count; ++n) {
-    in_left[n] = add(mul(send[2 * n], s.inputGain), 512);
-    in_right[n] = add(mul(send[2 * n + 1], s.inputGain), 512);
+    in_left[n] = add_wrap(mul_wrap(send[2 * n], s.inputGain), 512);
+    in_right[n] = add_wrap(mul_wrap(send[2 * n + 1], s.inputGain), 512);
   }
   for (MidiReverbComb& c : s.comb) comb_block(c, in_left, in_right, out_left, out_right, count);
   for (MidiReverbAllpass& a : s.allpass) allpass_block(a, out_left, out_right, count);
   for (uint32_t n = 0; n < count; ++n) {
     const int32_t dry_left = dry[2 * n];
     const int32_t dry_right = dry[2 * n + 1];
-    dry[2 * n] = asr(add(add(mul(dry_left, s.dryLevel), 512), add(mul(out_left[n], wet1), mul(out_right[n], wet2))), 10);
-    dry[2 * n + 1] =
-        asr(add(add(mul(dry_right, s.dryLevel), 512), add(mul(out_right[n], wet1), mul(out_left[n], wet2))), 10);
+    dry[2 * n] = asr(add_wrap(add_wrap(mul_wrap(dry_left, s.dryLevel), 512),
+                              add_wrap(mul_wrap(out_left[n], wet1), mul_wrap(out_right[n], wet2))),
+                     10);
+    dry[2 * n + 1] = asr(add_wrap(add_wrap(mul_wrap(dry_right, s.dryLevel), 512),
+                                  add_wrap(mul_wrap(out_right[n], wet1), mul_wrap(out_left[n], wet2))),
+                         10);
   }
 }
 
@@ -169,8 +184,8 @@ MIDI_API void _midiInitReverb(MidiReverbState* state, void* memory, uint32_t sam
 }
 
 MIDI_API void _midiProcessReverb(int32_t* dry, const int32_t* send, MidiReverbState* state, uint32_t frames) {
-  const int32_t wet1 = asr(mul(state->wetLevel, add(1024, state->width)), 11);
-  const int32_t wet2 = asr(mul(state->wetLevel, sub(1024, state->width)), 11);
+  const int32_t wet1 = asr(mul_wrap(state->wetLevel, add_wrap(1024, state->width)), 11);
+  const int32_t wet2 = asr(mul_wrap(state->wetLevel, sub_wrap(1024, state->width)), 11);
 
   for (uint32_t done = 0; done < frames; done += kBlock) {
     const uint32_t count = frames - done < kBlock ? frames - done : kBlock;

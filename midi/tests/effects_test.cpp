@@ -1,13 +1,14 @@
 // Reverb and chorus run standalone over buffers: impulse responses, scaling of the dry signal,
 // saturation of what enters the lines, the chorus sweep, and long runs of noise and silence.
+#include "effects/effects.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
-
-#include "effects/effects.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ class Region {
            std::all_of(data_.end() - kGuardSamples, data_.end(), [](int16_t v) { return v == kGuard; });
   }
   bool all_zero() const {
-    return std::all_of(data_.begin() + kGuardSamples, data_.end() - kGuardSamples, [](int16_t v) { return v == 0; });
+    return std::all_of(data_.begin() + kGuardSamples, data_.end() - kGuardSamples,
+                       [](int16_t v) { return v == 0; });
   }
   int64_t offset_of(const int16_t* p) const { return p - (data_.data() + kGuardSamples); }
 
@@ -79,6 +81,13 @@ enum Side { kLeft = 0, kRight = 1 };
 
 // ---------------------------------------------------------------------------------------------
 // Reverb
+
+TEST(Reverb, DelayTablesHoldTheLengthsTunedFor22050Hz) {
+  EXPECT_THAT(CombOrderL, testing::ElementsAre(580, 631, 672, 738, 792, 843));
+  EXPECT_THAT(CombOrderR, testing::ElementsAre(591, 643, 683, 749, 803, 855));
+  EXPECT_THAT(AllpassOrderL, testing::ElementsAre(302, 225, 147));
+  EXPECT_THAT(AllpassOrderR, testing::ElementsAre(313, 237, 159));
+}
 
 class ReverbAtRate : public testing::TestWithParam<uint32_t> {};
 INSTANTIATE_TEST_SUITE_P(Rates, ReverbAtRate, testing::Values(22050u, 44100u));
@@ -139,7 +148,8 @@ struct EchoCase {
 class ReverbEcho : public testing::TestWithParam<EchoCase> {};
 INSTANTIATE_TEST_SUITE_P(Cases, ReverbEcho,
                          testing::Values(EchoCase{22050, kLeft, 580, 631}, EchoCase{22050, kRight, 591, 643},
-                                         EchoCase{44100, kLeft, 1160, 1262}, EchoCase{44100, kRight, 1182, 1286}));
+                                         EchoCase{44100, kLeft, 1160, 1262},
+                                         EchoCase{44100, kRight, 1182, 1286}));
 
 TEST_P(ReverbEcho, FirstEchoesOfImpulseArriveAfterTheTwoShortestCombs) {
   const EchoCase c = GetParam();
@@ -186,7 +196,8 @@ struct ScaleCase {
 
 TEST(Reverb, DrySignalIsScaledBy704Over1024WhenNothingIsSent) {
   // (in * 704 + 512) >> 10, rounding toward minus infinity.
-  const ScaleCase cases[] = {{1000, 688}, {-1, -1}, {0, 0}, {1, 1}, {-1000, -687}, {32767, 22527}, {-32768, -22528}};
+  const ScaleCase cases[] = {{1000, 688},   {-1, -1},       {0, 0},          {1, 1},
+                             {-1000, -687}, {32767, 22527}, {-32768, -22528}};
   Reverb r(22050);
   auto dry = frames(std::size(cases));
   auto send = frames(std::size(cases));
@@ -220,10 +231,11 @@ TEST(Reverb, SendBeyondSixteenBitsSaturatesSlotZeroOfEveryCombLine) {
 }
 
 TEST(Reverb, ConstantOverloadSettlesBeyondTheSixteenBitRange) {
-  // Every line saturates; the comb sum (6 x 32767) and the allpass outputs are not clamped, so the
-  // output settles at (512 + 768 * (32767 - (32767 + 196602 - 32768 ... ))) >> 10, worked out as:
-  //   allpass 0: 32767 - 196602 = -163835; allpass 1: -32768 + 163835 = 131067;
-  //   allpass 2: 32767 - 131067 = -98300;  out = (-98300 * 768 + 512) >> 10 = -73725.
+  // Every comb line saturates at 32767 and the allpass lines at 32767, -32768 and 32767, but the
+  // comb sum and the allpass outputs are not clamped:
+  //   comb sum 6 * 32767 = 196602;         allpass 0: 32767 - 196602 = -163835;
+  //   allpass 1: -32768 + 163835 = 131067; allpass 2: 32767 - 131067 = -98300;
+  //   out = (-98300 * 768 + 512) >> 10 = -73725.
   Reverb r(22050);
   auto dry = frames(4000);
   auto send = frames(4000);
@@ -234,6 +246,14 @@ TEST(Reverb, ConstantOverloadSettlesBeyondTheSixteenBitRange) {
 
 // ---------------------------------------------------------------------------------------------
 // Chorus
+
+TEST(Chorus, ParameterTablesHoldTheValuesTunedFor22050Hz) {
+  EXPECT_THAT(VDLine_MaxDelay, testing::ElementsAre(706, 882));
+  EXPECT_THAT(VDLine_SwpDepth, testing::ElementsAre(185, 212));
+  EXPECT_THAT(VDLine_MinDelay, testing::ElementsAre(521, 670));
+  EXPECT_THAT(VDLine_LfoCycle, testing::ElementsAre(73500, 73500));
+  EXPECT_THAT(VDLine_Feedback, testing::ElementsAre(1966, 1966));
+}
 
 class ChorusAtRate : public testing::TestWithParam<uint32_t> {};
 INSTANTIATE_TEST_SUITE_P(Rates, ChorusAtRate, testing::Values(22050u, 44100u));
@@ -349,7 +369,8 @@ TEST_P(ChorusImpulse, WholeLeftImpulseResponseMatchesItsDigestAndRightStaysSilen
 }
 
 TEST(Chorus, DrySignalIsScaledBy717Over1024WhenNothingIsSent) {
-  const ScaleCase cases[] = {{1000, 700}, {-1, -1}, {0, 0}, {1, 1}, {-1000, -700}, {32767, 22943}, {-32768, -22944}};
+  const ScaleCase cases[] = {{1000, 700},   {-1, -1},       {0, 0},          {1, 1},
+                             {-1000, -700}, {32767, 22943}, {-32768, -22944}};
   Chorus ch(22050);
   auto dry = frames(std::size(cases));
   auto send = frames(std::size(cases));
@@ -370,18 +391,21 @@ struct WriteCase {
 // where the product is taken modulo 2^32.
 TEST(Chorus, SendIsSaturatedAndBeyond65535WrapsInTheProductFirst) {
   const WriteCase cases[] = {
-      {32767, 32767},   {40000, 32767},  {-40000, -32768}, {65535, 32767},
-      {65536, -32768},  // 2^31 wraps to -2^31
-      {100000, -31072},  // 3276800000 - 2^32 = -1018167296, >> 15 after rounding: -31072
+      {32767, 32767},    // in range
+      {40000, 32767},    // saturated
+      {-40000, -32768},  // saturated
+      {65535, 32767},    // the largest send whose product fits
+      {65536, -32768},   // 2^31 wraps to -2^31
+      {100000, -31072},  // 3276800000 wraps to -1018167296; >> 15 after rounding: -31072
       {-65536, -32768},  // exactly -2^31: no wrap
       {-65537, 32767},   // wraps to 2147450880
   };
+
   for (const WriteCase& c : cases) {
     Chorus ch(22050);
     auto dry = frames(1);
     auto send = frames(1);
     send[kLeft] = c.send;
-    send[kRight] = -c.send;
     const int32_t slot0 = ch.state.lines[0].writeIndex;
     const int32_t slot1 = ch.state.lines[1].writeIndex;
     ch.run(dry, send);

@@ -1,4 +1,4 @@
-// The G.711 companding rules of Part 8.1, per sample, in a direct form (the Part's arithmetic) and
+// The G.711 companding rules, per sample, in a direct form (our defining arithmetic) and
 // in table-driven forms generated from it at compile time. The library uses one form of each; the
 // benchmark measures all of them and the exhaustive tests prove that they agree.
 #ifndef G711_COMPANDING_H
@@ -15,7 +15,7 @@ namespace g711 {
 // Upper ends of segments 0-6; a magnitude above the last one is in segment 7.
 inline constexpr std::array<unsigned, 7> kSegmentEnd = {0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF, 0x3FFF};
 
-// Segment of a magnitude 0..32767 by searching the segment ends, as the Part states it.
+// Segment of a magnitude 0..32767 by searching the segment ends, as our definition states it.
 constexpr unsigned segment_search(unsigned v) {
   unsigned s = 0;
   while (s < kSegmentEnd.size() && v > kSegmentEnd[s]) ++s;
@@ -148,7 +148,7 @@ constexpr uint8_t ulaw_encode_top_bits_table(int16_t x) {
   return TopBitsEncodeTable<1>::kTable[static_cast<uint16_t>(x) >> TopBitsEncodeTable<1>::kDroppedBits];
 }
 
-// ---- Code-to-code conversion (the Part's tables) ------------------------------------------------
+// ---- Code-to-code conversion (the defining tables) ------------------------------------------------
 
 inline constexpr std::array<uint8_t, 128> kALawToULaw = {
     1,   3,   5,   7,   9,   11,  13,  15,  16,  17,  18,  19,  20,  21,  22,  23,   //

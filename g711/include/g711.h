@@ -1,4 +1,4 @@
-/* g711: ITU-T G.711 A-law and mu-law encoding, decoding and code conversion (Part 8.1).
+/* g711: ITU-T G.711 A-law and mu-law encoding, decoding and code conversion.
  *
  *   int16_t pcm[160]; uint8_t codes[160];
  *   Encode_G711(pcm, 160, G711_LAW_ULAW, codes);    8-bit mu-law codes

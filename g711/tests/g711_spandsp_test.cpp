@@ -1,5 +1,5 @@
 // The G.711 library against a peer: spandsp's G.711 from Debian's libspandsp-dev. Every sample
-// and every code, both laws and both conversions. Where the two differ, Part 8.1 holds; each
+// and every code, both laws and both conversions. Where the two differ, our definition holds; each
 // difference is listed below and anything off the list fails. Without spandsp (not installed, or
 // a cross build with no target copy of it) the same test names are registered and skip.
 #include <gtest/gtest.h>
@@ -19,15 +19,15 @@ namespace {
 
 struct EncodeDifference {
   int16_t sample;
-  uint8_t ours;     // Part 8.1
+  uint8_t ours;     // ours
   uint8_t spandsp;  // linear_to_ulaw
 };
 
-// µ-law encoding, 127 samples. The Part (like ITU-T G.191) takes a negative sample in one's
+// µ-law encoding, 127 samples. Our definition (like ITU-T G.191) takes a negative sample in one's
 // complement, magnitude 131 - x; spandsp in two's complement, magnitude 132 - x. The two differ
 // exactly where 132 - x is the lower edge of a quantization interval, x = 132 - (16 + m) * 2^(s + 3)
 // for every segment s and mantissa m except s = m = 0 (which is positive): there spandsp gives
-// the code of the next larger magnitude and the Part the code one step nearer zero.
+// the code of the next larger magnitude and ours the code one step nearer zero.
 // clang-format off
 constexpr EncodeDifference kULawEncodeDifferences[] = {
     {-31612, 0x01, 0x00}, {-30588, 0x02, 0x01}, {-29564, 0x03, 0x02}, {-28540, 0x04, 0x03},
@@ -67,13 +67,13 @@ constexpr EncodeDifference kULawEncodeDifferences[] = {
 
 struct ConvertDifference {
   uint8_t code;
-  uint8_t ours;     // Part 8.1
+  uint8_t ours;     // ours
   uint8_t spandsp;  // ulaw_to_alaw
 };
 
-// µ-law to A-law, 2 codes. The Part's table gives 81 at index 80, spandsp's table 80 (the entry
+// µ-law to A-law, 2 codes. Our table gives 81 at index 80, spandsp's table 80 (the entry
 // that Sun's reference g711.c marks "corrected"): µ-law 0x2F and 0xAF (index 0x7F ^ 0x2F and
-// 0xFF ^ 0xAF = 80) map to A-law 0x05 and 0x85 by the Part, 0x1A and 0x9A by spandsp.
+// 0xFF ^ 0xAF = 80) map to A-law 0x05 and 0x85 by ours, 0x1A and 0x9A by spandsp.
 constexpr ConvertDifference kULawToALawDifferences[] = {{0x2F, 0x05, 0x1A}, {0xAF, 0x85, 0x9A}};
 
 // A-law encoding, both decodings and A-law to µ-law: no differences.

@@ -1,6 +1,6 @@
 // The G.711 library against an independent reference, exhaustively: every 16-bit sample encoded
-// and every code decoded with both laws, the code conversions against the Part's tables, the
-// Part's edge values, rejected arguments, the version text, and one digest of every output that
+// and every code decoded with both laws, the code conversions against the defining tables, the
+// defined edge values, rejected arguments, the version text, and one digest of every output that
 // must be the same on x86-64 and on 32-bit ARM.
 #include "g711.h"
 
@@ -77,8 +77,8 @@ int16_t reference_decode(int law, uint8_t code) {
   return law == kALaw ? reference_alaw_decode(code) : reference_ulaw_decode(code);
 }
 
-// The conversion tables as Part 8.1 prints them, typed again here rather than taken from the
-// library, with the Part's rule for applying them.
+// The conversion tables as our definition prints them, typed again here rather than taken from the
+// library, with the defining rule for applying them.
 // clang-format off
 constexpr uint8_t kPartALawToULaw[128] = {
     1,   3,   5,   7,   9,   11,  13,  15,  16,  17,  18,  19,  20,  21,  22,  23,
@@ -242,7 +242,7 @@ TEST(G711Forms, EveryDecodeFormMatchesTheReference) {
   }
 }
 
-// ---- The Part's edge values
+// ---- The defined edge values
 
 struct EncodeEdge {
   int law;

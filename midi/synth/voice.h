@@ -50,8 +50,8 @@ struct MidiLfo {
 
 // One sounding wave sample. The first block is everything a rendering kernel reads (one 64-byte
 // line on the 32-bit target); the control code prepares it once per batch. Steps are 32.32
-// (whole part, fraction in 2^-32); the shifts are the step's rounded-up base-2 logarithm as
-// computed by step_shift(). A kernel writes only `position` and `positionFrac`.
+// (whole part, fraction in 2^-32); stepShift and baseStepShift are step_shift() of their steps.
+// A kernel writes only `position` and `positionFrac`.
 struct MidiVoice {
   // --- read by the kernels ---
   const int8_t* position;   // the sample byte being played

@@ -32,9 +32,10 @@ using MunmapFn = int (*)(void*, std::size_t);
 using MallocFn = void* (*)(std::size_t);
 using CallocFn = void* (*)(std::size_t, std::size_t);
 
-// The heap's functions run before a sanitizer's runtime is initialised (the loader and the
-// runtime's own start-up allocate through them), so they and what they call carry no
-// instrumentation and use plain words with atomic builtins rather than library types.
+// The interposed entry points serve the whole process, and a sanitizer's runtime (and the loader)
+// call some of them before the runtime is initialised. So they, and what they call on the way
+// through to the next definition, carry no instrumentation and use plain words with atomic
+// builtins rather than library types.
 #define DEVEMU_UNINSTRUMENTED __attribute__((no_sanitize("address", "thread", "undefined")))
 
 template <typename Fn>

@@ -2,10 +2,10 @@
 // saturation of what enters the lines, the chorus sweep, and long runs of noise and silence.
 #include "effects/effects.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -83,10 +83,10 @@ enum Side { kLeft = 0, kRight = 1 };
 // Reverb
 
 TEST(Reverb, DelayTablesHoldTheLengthsTunedFor22050Hz) {
-  EXPECT_THAT(CombOrderL, testing::ElementsAre(580, 631, 672, 738, 792, 843));
-  EXPECT_THAT(CombOrderR, testing::ElementsAre(591, 643, 683, 749, 803, 855));
-  EXPECT_THAT(AllpassOrderL, testing::ElementsAre(302, 225, 147));
-  EXPECT_THAT(AllpassOrderR, testing::ElementsAre(313, 237, 159));
+  EXPECT_EQ(std::to_array(CombOrderL), (std::array<uint32_t, 6>{580, 631, 672, 738, 792, 843}));
+  EXPECT_EQ(std::to_array(CombOrderR), (std::array<uint32_t, 6>{591, 643, 683, 749, 803, 855}));
+  EXPECT_EQ(std::to_array(AllpassOrderL), (std::array<uint32_t, 3>{302, 225, 147}));
+  EXPECT_EQ(std::to_array(AllpassOrderR), (std::array<uint32_t, 3>{313, 237, 159}));
 }
 
 class ReverbAtRate : public testing::TestWithParam<uint32_t> {};
@@ -248,11 +248,11 @@ TEST(Reverb, ConstantOverloadSettlesBeyondTheSixteenBitRange) {
 // Chorus
 
 TEST(Chorus, ParameterTablesHoldTheValuesTunedFor22050Hz) {
-  EXPECT_THAT(VDLine_MaxDelay, testing::ElementsAre(706, 882));
-  EXPECT_THAT(VDLine_SwpDepth, testing::ElementsAre(185, 212));
-  EXPECT_THAT(VDLine_MinDelay, testing::ElementsAre(521, 670));
-  EXPECT_THAT(VDLine_LfoCycle, testing::ElementsAre(73500, 73500));
-  EXPECT_THAT(VDLine_Feedback, testing::ElementsAre(1966, 1966));
+  EXPECT_EQ(std::to_array(VDLine_MaxDelay), (std::array<uint32_t, 2>{706, 882}));
+  EXPECT_EQ(std::to_array(VDLine_SwpDepth), (std::array<uint32_t, 2>{185, 212}));
+  EXPECT_EQ(std::to_array(VDLine_MinDelay), (std::array<uint32_t, 2>{521, 670}));
+  EXPECT_EQ(std::to_array(VDLine_LfoCycle), (std::array<uint32_t, 2>{73500, 73500}));
+  EXPECT_EQ(std::to_array(VDLine_Feedback), (std::array<uint32_t, 2>{1966, 1966}));
 }
 
 class ChorusAtRate : public testing::TestWithParam<uint32_t> {};

@@ -1,0 +1,145 @@
+// The 64 voice kernels, all instances of one loop over the feature bits, and gVoiceTable.
+#include "fixed.h"
+#include "render/render.h"
+
+namespace {
+
+using namespace voice_bits;
+
+// Shift code c (0..255) as a left shift: 8 - c up to code 7, else 0 (gain 1: never silent).
+constexpr uint32_t shift_amount(uint8_t code) { return code <= 7 ? 8u - code : 0u; }
+
+// Renders one batch of `v`. Everything the loop needs is read into locals first: the buffers are
+// int32 and the wave data is int8, either of which could otherwise alias the voice record and
+// force reloads in every frame. Positions are handled as addresses (uintptr_t), since the position
+// after the last frame may lie past the wave data and is never read there.
+template <uint16_t kBits>
+[[gnu::always_inline]] inline void render_voice(MidiVoice& v) {
+  constexpr bool kLoop = (kBits & Lp) != 0;
+  constexpr bool kMultiply = (kBits & Ml) != 0;
+  constexpr bool kInterpolate = (kBits & In) != 0;
+  constexpr bool kPitched = (kBits & Pi) != 0;
+  constexpr bool kReverb = (kBits & Rv) != 0;
+  constexpr bool kChorus = (kBits & Cr) != 0;
+  static_assert(kernel_present(kBits));
+
+  const uint32_t frames = v.frameCount;
+  uintptr_t p = reinterpret_cast<uintptr_t>(v.position);
+  uint32_t f = v.positionFrac;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(v.sampleEnd);
+  const uintptr_t loop_end = reinterpret_cast<uintptr_t>(v.loopEnd);
+  const uint32_t loop_whole = v.loopLength;
+  const uint32_t loop_frac = v.loopFrac;
+  const uint32_t step_whole = v.stepInt;
+  const uint32_t step_frac = v.stepFrac;
+  // Ml: the top byte of the gain as a multiplier 0..255; otherwise a left shift 0..8.
+  const int32_t gain_left = static_cast<int32_t>(v.gainLeft >> 24);
+  const int32_t gain_right = static_cast<int32_t>(v.gainRight >> 24);
+  const uint32_t shift_left = shift_amount(v.shiftLeft);
+  const uint32_t shift_right = shift_amount(v.shiftRight);
+  const int32_t reverb_send = v.reverbSend;
+  const int32_t chorus_send = v.chorusSend;
+  int32_t* __restrict dry = v.dryBuffer;
+  int32_t* __restrict reverb = v.reverbBuffer;
+  int32_t* __restrict chorus = v.chorusBuffer;
+
+  for (uint32_t n = 0; n < frames; ++n) {
+    const auto* at = reinterpret_cast<const int8_t*>(p);
+    int32_t s = at[0];
+    if constexpr (kInterpolate) {
+      // The last point of the data interpolates with itself: the following byte is not read.
+      const int8_t* next = p + 1 != end ? at + 1 : at;
+      s += fx::asr((*next - s) * static_cast<int32_t>(f >> 17), 15);  // |product| < 2^23
+    }
+    int32_t left, right;
+    if constexpr (kMultiply) {
+      left = s * gain_left;  // |s| <= 128, gain <= 255
+      right = s * gain_right;
+    } else {
+      left = fx::shl_wrap(s, shift_left);  // |s| << 8 at most: exact
+      right = fx::shl_wrap(s, shift_right);
+    }
+    dry[2 * n] += left;
+    dry[2 * n + 1] += right;
+    if constexpr (kReverb) {
+      reverb[2 * n] += fx::asr(left * reverb_send, 7);  // |left| < 2^15, send < 2^8
+      reverb[2 * n + 1] += fx::asr(right * reverb_send, 7);
+    }
+    if constexpr (kChorus) {
+      chorus[2 * n] += fx::asr(left * chorus_send, 7);
+      chorus[2 * n + 1] += fx::asr(right * chorus_send, 7);
+    }
+    if constexpr (kPitched) {
+      const uint32_t sum = f + step_frac;
+      p += step_whole + (sum < f ? 1u : 0u);
+      f = sum;
+    } else {
+      p += 1;
+    }
+    if constexpr (kLoop) {
+      // Position and loop length as 32.32 values: subtract with borrow, as often as needed.
+      while (p >= loop_end) {
+        p -= loop_whole + (loop_frac > f ? 1u : 0u);
+        f -= loop_frac;
+      }
+    }
+  }
+  v.position = reinterpret_cast<const int8_t*>(p);
+  v.positionFrac = f;
+}
+
+}  // namespace
+
+extern "C" {
+
+#define DEFINE_KERNEL5(a, b, c, d, e)                          \
+  MIDI_API void MIDI_KERNEL_NAME5(a, b, c, d, e)(MidiVoice * voice) { \
+    render_voice<MIDI_KERNEL_BITS5(a, b, c, d, e)>(*voice);    \
+  }
+#define DEFINE_KERNEL7(a, b, c, d, e, f, g)                          \
+  MIDI_API void MIDI_KERNEL_NAME7(a, b, c, d, e, f, g)(MidiVoice * voice) { \
+    render_voice<MIDI_KERNEL_BITS7(a, b, c, d, e, f, g)>(*voice);    \
+  }
+MIDI_VOICE_KERNELS(DEFINE_KERNEL5, DEFINE_KERNEL7)
+#undef DEFINE_KERNEL5
+#undef DEFINE_KERNEL7
+
+}  // extern "C"
+
+namespace {
+
+// The kernel for one table index, or null where the combination has none.
+constexpr MidiKernel kernel_at(uint32_t index) {
+  switch (index) {
+#define KERNEL_CASE5(a, b, c, d, e) \
+  case MIDI_KERNEL_BITS5(a, b, c, d, e): return &MIDI_KERNEL_NAME5(a, b, c, d, e);
+#define KERNEL_CASE7(a, b, c, d, e, f, g) \
+  case MIDI_KERNEL_BITS7(a, b, c, d, e, f, g): return &MIDI_KERNEL_NAME7(a, b, c, d, e, f, g);
+    MIDI_VOICE_KERNELS(KERNEL_CASE5, KERNEL_CASE7)
+#undef KERNEL_CASE5
+#undef KERNEL_CASE7
+    default: return nullptr;
+  }
+}
+
+// The list names a kernel for exactly the present combinations.
+constexpr bool table_matches_rule() {
+  for (uint32_t i = 0; i < kVoiceTableSize; ++i) {
+    if ((kernel_at(i) != nullptr) != kernel_present(i)) return false;
+  }
+  return true;
+}
+static_assert(table_matches_rule());
+
+}  // namespace
+
+#define TABLE4(i) kernel_at(i), kernel_at((i) + 1), kernel_at((i) + 2), kernel_at((i) + 3)
+#define TABLE16(i) TABLE4(i), TABLE4((i) + 4), TABLE4((i) + 8), TABLE4((i) + 12)
+#define TABLE64(i) TABLE16(i), TABLE16((i) + 16), TABLE16((i) + 32), TABLE16((i) + 48)
+
+extern "C" MIDI_API const MidiKernel gVoiceTable[kVoiceTableSize] = {TABLE64(0), TABLE64(64), TABLE64(128),
+                                                                     TABLE64(192)};
+
+#undef TABLE4
+#undef TABLE16
+#undef TABLE64

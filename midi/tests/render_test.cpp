@@ -1,0 +1,563 @@
+// Rendering: the 64 voice kernels and their table, batch mixing, and conversion to output PCM.
+#include "render/render.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "banks.h"
+#include "decoder/decoder.h"
+#include "test_host.h"
+
+namespace {
+
+using namespace voice_bits;
+
+// ---- The kernels by name -------------------------------------------------------------------------
+
+struct Kernel {
+  const char* name;
+  uint16_t bits;
+  MidiKernel run;
+};
+
+#define KERNEL_ENTRY5(a, b, c, d, e) \
+  {"VoiceC_" #a "_" #b "_" #c "_" #d "_" #e, MIDI_KERNEL_BITS5(a, b, c, d, e), &MIDI_KERNEL_NAME5(a, b, c, d, e)},
+#define KERNEL_ENTRY7(a, b, c, d, e, f, g)                   \
+  {"VoiceC_" #a "_" #b "_" #c "_" #d "_" #e "_" #f "_" #g,   \
+   MIDI_KERNEL_BITS7(a, b, c, d, e, f, g), &MIDI_KERNEL_NAME7(a, b, c, d, e, f, g)},
+const Kernel kKernels[] = {MIDI_VOICE_KERNELS(KERNEL_ENTRY5, KERNEL_ENTRY7)};
+#undef KERNEL_ENTRY5
+#undef KERNEL_ENTRY7
+
+// The name a kernel must carry, spelled from its bits.
+std::string name_from_bits(uint16_t bits) {
+  static const char* const kSlots[] = {"Lp", "Ml", "In", "Up", "Pi", "Rv", "Cr"};
+  std::string name = "VoiceC";
+  const int slots = bits >= 32 ? 7 : 5;
+  for (int i = 0; i < slots; ++i) name += std::string("_") + ((bits >> i) & 1 ? kSlots[i] : "xx");
+  return name;
+}
+
+TEST(VoiceTable, HoldsTheSixtyFourKernelsAtTheirIndicesAndNullElsewhere) {
+  ASSERT_EQ(std::size(kKernels), 64u);
+  std::array<MidiKernel, kVoiceTableSize> expected{};
+  for (const Kernel& k : kKernels) {
+    EXPECT_EQ(k.name, name_from_bits(k.bits));
+    expected[k.bits] = k.run;
+  }
+  uint32_t present = 0;
+  for (uint32_t i = 0; i < kVoiceTableSize; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(gVoiceTable[i], expected[i]);
+    const bool rule = i < 128 && ((i & In) == 0 || (i & Pi) != 0) && ((i & Up) == 0 || (i & In) != 0);
+    EXPECT_EQ(gVoiceTable[i] != nullptr, rule);
+    present += gVoiceTable[i] != nullptr;
+  }
+  EXPECT_EQ(present, 64u);
+  for (uint32_t i : {4u, 15u, 24u, 27u, 36u, 47u, 56u, 59u, 68u, 79u, 88u, 91u, 100u, 111u, 120u, 123u, 128u, 255u}) {
+    EXPECT_EQ(gVoiceTable[i], nullptr) << i;
+  }
+  EXPECT_EQ(gVoiceTable[0], &VoiceC_xx_xx_xx_xx_xx);
+  EXPECT_EQ(gVoiceTable[23], &VoiceC_Lp_Ml_In_xx_Pi);
+  EXPECT_EQ(gVoiceTable[33], &VoiceC_Lp_xx_xx_xx_xx_Rv_xx);
+  EXPECT_EQ(gVoiceTable[127], &VoiceC_Lp_Ml_In_Up_Pi_Rv_Cr);
+}
+
+// ---- A voice on a test bench ----------------------------------------------------------------------
+
+constexpr uint32_t kFrames = 44;
+using Buffer = std::array<int32_t, 2 * kFrames>;
+
+// One voice over its own wave data, with three mix buffers that start from a pattern so that a
+// kernel must add to what is there and leave the frames past its count alone. Positions are kept
+// as offsets into the data until place() turns them into the voice's pointers.
+struct Bench {
+  std::vector<int8_t> wave = std::vector<int8_t>(64, 0);
+  MidiVoice voice{};
+  ptrdiff_t start = 0;
+  std::optional<ptrdiff_t> end;       // default: the data's size
+  std::optional<ptrdiff_t> loop_end;  // default: the data's end, far from any batch's reach
+  Buffer dry{}, reverb{}, chorus{};
+
+  Bench() {
+    for (uint32_t i = 0; i < 2 * kFrames; ++i) {
+      dry[i] = 1000 + static_cast<int32_t>(i);
+      reverb[i] = 2000 + static_cast<int32_t>(i);
+      chorus[i] = 3000 + static_cast<int32_t>(i);
+    }
+    voice.stepInt = 1;
+    voice.frameCount = 1;
+    voice.loopLength = 1;
+    voice.shiftLeft = 8;  // gain 1 by shift ...
+    voice.shiftRight = 8;
+    voice.gainLeft = 0x01000000;  // ... and by multiplier
+    voice.gainRight = 0x01000000;
+    voice.status = 0x90;
+  }
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+
+  void place() {
+    voice.position = wave.data() + start;
+    voice.sampleEnd = wave.data() + end.value_or(static_cast<ptrdiff_t>(wave.size()));
+    voice.loopEnd = wave.data() + loop_end.value_or(static_cast<ptrdiff_t>(wave.size()));
+    voice.dryBuffer = dry.data();
+    voice.reverbBuffer = reverb.data();
+    voice.chorusBuffer = chorus.data();
+  }
+  // The same voice over a copy of the data and buffers (taken before anything ran).
+  void copy_from(const Bench& other) {
+    wave = other.wave;
+    voice = other.voice;
+    start = other.start;
+    end = other.end;
+    loop_end = other.loop_end;
+    dry = other.dry;
+    reverb = other.reverb;
+    chorus = other.chorus;
+    place();
+  }
+
+  ptrdiff_t offset() const { return voice.position - wave.data(); }
+  // What the kernel added to frame n, side 0 (left) or 1 (right), of each buffer.
+  static int32_t added(const Buffer& buffer, int32_t base, uint32_t n, uint32_t side) {
+    return buffer[2 * n + side] - (base + static_cast<int32_t>(2 * n + side));
+  }
+  int32_t dry_added(uint32_t n, uint32_t side) const { return added(dry, 1000, n, side); }
+  int32_t reverb_added(uint32_t n, uint32_t side) const { return added(reverb, 2000, n, side); }
+  int32_t chorus_added(uint32_t n, uint32_t side) const { return added(chorus, 3000, n, side); }
+};
+
+// The per-frame arithmetic of a kernel written out plainly, with the position as one 64-bit 32.32
+// offset and real division for the rounding: the reference the kernels must match.
+void reference_render(Bench& b, uint16_t bits) {
+  MidiVoice& v = b.voice;
+  const int64_t end = v.sampleEnd - b.wave.data();
+  const int64_t loop_end = v.loopEnd - b.wave.data();
+  const int64_t step = static_cast<int64_t>((uint64_t{v.stepInt} << 32) | v.stepFrac);
+  const int64_t loop = static_cast<int64_t>((uint64_t{v.loopLength} << 32) | v.loopFrac);
+  int64_t pos = (int64_t{b.start} << 32) | v.positionFrac;
+  auto gain = [&](int32_t s, uint32_t top, uint8_t code) -> int32_t {
+    if ((bits & Ml) != 0) return s * static_cast<int32_t>(top >> 24);
+    return s * (1 << (code <= 7 ? 8 - code : 0));
+  };
+  auto send = [](int32_t x, uint8_t level) {
+    return static_cast<int32_t>(std::floor(static_cast<double>(x) * level / 128.0));
+  };
+  for (uint32_t n = 0; n < v.frameCount; ++n) {
+    const int64_t i = pos >> 32;
+    const double frac = static_cast<double>(static_cast<uint32_t>(pos) >> 17) / 32768.0;
+    int32_t s = b.wave[i];
+    if ((bits & In) != 0 && i + 1 != end) s += static_cast<int32_t>(std::floor((b.wave[i + 1] - s) * frac));
+    const int32_t left = gain(s, v.gainLeft, v.shiftLeft);
+    const int32_t right = gain(s, v.gainRight, v.shiftRight);
+    b.dry[2 * n] += left;
+    b.dry[2 * n + 1] += right;
+    if ((bits & Rv) != 0) {
+      b.reverb[2 * n] += send(left, v.reverbSend);
+      b.reverb[2 * n + 1] += send(right, v.reverbSend);
+    }
+    if ((bits & Cr) != 0) {
+      b.chorus[2 * n] += send(left, v.chorusSend);
+      b.chorus[2 * n + 1] += send(right, v.chorusSend);
+    }
+    pos += (bits & Pi) != 0 ? step : int64_t{1} << 32;
+    while ((bits & Lp) != 0 && (pos >> 32) >= loop_end) pos -= loop;
+  }
+  v.position = b.wave.data() + (pos >> 32);
+  v.positionFrac = static_cast<uint32_t>(pos);
+}
+
+// Runs the kernel on one copy of the bench and the reference on another: buffers and position
+// must agree, the frames past the count stay untouched, and nothing else of the voice changes.
+void expect_matches_reference(const Bench& bench, const Kernel& kernel) {
+  Bench ran, want;
+  ran.copy_from(bench);
+  want.copy_from(bench);
+  const MidiVoice before = ran.voice;
+  kernel.run(&ran.voice);
+  reference_render(want, kernel.bits);
+  EXPECT_EQ(ran.dry, want.dry);
+  EXPECT_EQ(ran.reverb, want.reverb);
+  EXPECT_EQ(ran.chorus, want.chorus);
+  EXPECT_EQ(ran.offset(), want.offset());
+  EXPECT_EQ(ran.voice.positionFrac, want.voice.positionFrac);
+  MidiVoice after = ran.voice;
+  after.position = before.position;
+  after.positionFrac = before.positionFrac;
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "a kernel writes only the position";
+  for (uint32_t n = bench.voice.frameCount; n < kFrames; ++n) {
+    for (uint32_t i : {2 * n, 2 * n + 1}) {
+      EXPECT_EQ(ran.dry[i], bench.dry[i]) << "frame " << n;
+      EXPECT_EQ(ran.reverb[i], bench.reverb[i]) << "frame " << n;
+      EXPECT_EQ(ran.chorus[i], bench.chorus[i]) << "frame " << n;
+    }
+  }
+}
+
+// ---- One table of kernel cases, run over every kernel they apply to -------------------------------
+
+struct KernelCase {
+  const char* name;
+  uint16_t needs = 0;     // the case applies to kernels with all of these bits ...
+  uint16_t excludes = 0;  // ... and none of these
+  std::function<void(Bench&)> setup;
+  std::function<void(const Bench& after, uint16_t bits)> check;  // the stated outcome
+};
+
+void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
+
+const KernelCase kKernelCases[] = {
+    {"ShiftCodes0And7Give256And2", 0, Ml,
+     [](Bench& b) {
+       b.wave.assign(64, -128);
+       b.voice.shiftLeft = 0;
+       b.voice.shiftRight = 7;
+       b.voice.frameCount = 4;
+       b.voice.reverbSend = 127;
+       b.voice.chorusSend = 64;
+     },
+     [](const Bench& b, uint16_t bits) {
+       for (uint32_t n = 0; n < 4; ++n) {
+         EXPECT_EQ(b.dry_added(n, 0), -32768);
+         EXPECT_EQ(b.dry_added(n, 1), -256);
+         if ((bits & Rv) != 0) {
+           EXPECT_EQ(b.reverb_added(n, 0), -32512);
+         }
+         if ((bits & Cr) != 0) {
+           EXPECT_EQ(b.chorus_added(n, 1), -128);
+         }
+       }
+     }},
+    {"ShiftCodes8AndAboveAddTheSampleUnshifted", 0, Ml,
+     [](Bench& b) {
+       b.wave.assign(64, -128);
+       b.voice.shiftLeft = 8;
+       b.voice.shiftRight = 200;
+       b.voice.frameCount = 3;
+     },
+     [](const Bench& b, uint16_t) {
+       for (uint32_t n = 0; n < 3; ++n) {
+         EXPECT_EQ(b.dry_added(n, 0), -128);
+         EXPECT_EQ(b.dry_added(n, 1), -128);
+       }
+     }},
+    {"MultiplyingGainsUseTheTopByteOnly", Ml, 0,
+     [](Bench& b) {
+       b.wave.assign(64, 100);
+       b.wave[1] = -128;
+       b.voice.gainLeft = 0xFF000000;
+       b.voice.gainRight = 0x00FFFFFF;
+       b.voice.frameCount = 2;
+     },
+     [](const Bench& b, uint16_t) {
+       EXPECT_EQ(b.dry_added(0, 0), 100 * 255);
+       EXPECT_EQ(b.dry_added(1, 0), -128 * 255);
+       EXPECT_EQ(b.dry_added(0, 1), 0);
+       EXPECT_EQ(b.dry_added(1, 1), 0);
+     }},
+    {"InterpolatesHalfwayUpward", In, 0,
+     [](Bench& b) {
+       b.wave[0] = 10;
+       b.wave[1] = 20;
+       b.voice.positionFrac = 0x80000000;
+     },
+     [](const Bench& b, uint16_t) { EXPECT_EQ(b.dry_added(0, 0), 15); }},
+    {"InterpolatesHalfwayDownward", In, 0,
+     [](Bench& b) {
+       b.wave[0] = 20;
+       b.wave[1] = 10;
+       b.voice.positionFrac = 0x80000000;
+     },
+     [](const Bench& b, uint16_t) { EXPECT_EQ(b.dry_added(0, 0), 15); }},
+    {"InterpolationRoundsDown", In, 0,
+     [](Bench& b) {
+       b.wave[0] = 0;
+       b.wave[1] = -1;
+       b.voice.positionFrac = 0x00020000;
+     },
+     [](const Bench& b, uint16_t) { EXPECT_EQ(b.dry_added(0, 1), -1); }},
+    {"InterpolationUsesTheTop15BitsOfTheFraction", In, 0,
+     [](Bench& b) {
+       b.wave[0] = -128;
+       b.wave[1] = 127;
+       b.voice.positionFrac = 0x0001FFFF;  // below one unit of f >> 17
+     },
+     [](const Bench& b, uint16_t) { EXPECT_EQ(b.dry_added(0, 0), -128); }},
+    {"TheLastPointOfTheDataInterpolatesWithItself", In, 0,
+     [](Bench& b) {
+       b.wave.assign(16, 40);
+       b.wave[8] = -100;  // past the data's end: never read
+       b.start = 7;
+       b.end = 8;
+       b.loop_end = 16;
+       b.voice.positionFrac = 0xFFFFFFFF;
+       b.voice.stepInt = 0;
+       b.voice.frameCount = 5;
+     },
+     [](const Bench& b, uint16_t) {
+       for (uint32_t n = 0; n < 5; ++n) EXPECT_EQ(b.dry_added(n, 0), 40);
+     }},
+    {"AtALoopEndBeforeTheDataEndInterpolatesTowardThePointAfterIt", In | Lp, 0,
+     [](Bench& b) {
+       b.wave = {0, 0, 0, 0, 10, 50, 0, 0};
+       b.start = 4;
+       b.loop_end = 5;
+       b.voice.positionFrac = 0x80000000;
+       b.voice.loopLength = 4;
+       b.voice.stepInt = 0;
+       b.voice.stepFrac = 0x10000000;
+     },
+     [](const Bench& b, uint16_t) { EXPECT_EQ(b.dry_added(0, 0), 30); }},
+    {"PitchedAdvanceCarriesTheFraction", Pi, 0,
+     [](Bench& b) {
+       b.wave = {1, 2, 3, 4, 5, 6, 7, 8};
+       b.voice.positionFrac = 0xC0000000;
+       b.voice.stepInt = 1;
+       b.voice.stepFrac = 0x80000000;
+     },
+     [](const Bench& b, uint16_t) {
+       EXPECT_EQ(b.offset(), 2);
+       EXPECT_EQ(b.voice.positionFrac, 0x40000000u);
+       EXPECT_EQ(b.dry_added(0, 0), 1);
+     }},
+    {"AStepBelowOneReadsThePointUntilTheFractionCarries", Pi, In,
+     [](Bench& b) {
+       b.wave = {1, 2, 3, 4, 5, 6, 7, 8};
+       b.voice.stepInt = 0;
+       b.voice.stepFrac = 0x40000000;
+       b.voice.frameCount = 9;
+     },
+     [](const Bench& b, uint16_t) {
+       const int32_t want[] = {1, 1, 1, 1, 2, 2, 2, 2, 3};
+       for (uint32_t n = 0; n < 9; ++n) EXPECT_EQ(b.dry_added(n, 0), want[n]) << n;
+       EXPECT_EQ(b.offset(), 2);
+       EXPECT_EQ(b.voice.positionFrac, 0x40000000u);
+     }},
+    {"WithoutPiThePositionMovesOnePointPerFrameWhateverTheStep", 0, Pi,
+     [](Bench& b) {
+       for (int i = 0; i < 64; ++i) b.wave[i] = static_cast<int8_t>(i);
+       b.voice.stepInt = 5;
+       b.voice.stepFrac = 0x80000000;
+       b.voice.positionFrac = 0x12345678;
+       b.voice.frameCount = 10;
+     },
+     [](const Bench& b, uint16_t) {
+       for (uint32_t n = 0; n < 10; ++n) EXPECT_EQ(b.dry_added(n, 0), static_cast<int32_t>(n));
+       EXPECT_EQ(b.offset(), 10);
+       EXPECT_EQ(b.voice.positionFrac, 0x12345678u);
+     }},
+    {"LoopWrapBorrowsFromTheWholePart", Lp, 0,
+     [](Bench& b) {
+       b.wave.assign(300, 0);
+       b.loop_end = 250;
+       b.start = 249;  // one point before: the first advance lands exactly on the loop end
+       b.voice.positionFrac = 0x10000000;
+       b.voice.loopLength = 100;
+       b.voice.loopFrac = 0x20000000;
+     },
+     [](const Bench& b, uint16_t) {
+       EXPECT_EQ(b.offset(), 250 - 101);
+       EXPECT_EQ(b.voice.positionFrac, 0xF0000000u);
+     }},
+    {"AStepLongerThanTheLoopWrapsSeveralTimesInOneFrame", Lp | Pi, 0,
+     [](Bench& b) {
+       for (int i = 30; i < 40; ++i) b.wave[i] = static_cast<int8_t>(i);
+       b.start = 35;
+       b.loop_end = 40;
+       b.voice.loopLength = 10;
+       b.voice.stepInt = 37;
+       b.voice.stepFrac = 0x80000000;
+       b.voice.frameCount = 3;
+     },
+     [](const Bench& b, uint16_t) {
+       // 35 -> 72.5 -> 32.5 (four wraps) -> 70 -> 30 (four) -> 67.5 -> 37.5 (three).
+       EXPECT_EQ(b.offset(), 37);
+       EXPECT_EQ(b.voice.positionFrac, 0x80000000u);
+     }},
+    {"ANegativeReverbSendRoundsDown", Rv, 0,
+     [](Bench& b) {
+       b.wave.assign(64, 1);
+       b.wave[0] = -1;
+       b.voice.reverbSend = 64;
+       b.voice.frameCount = 2;
+     },
+     [](const Bench& b, uint16_t) {
+       EXPECT_EQ(b.reverb_added(0, 0), -1);
+       EXPECT_EQ(b.reverb_added(0, 1), -1);
+       EXPECT_EQ(b.reverb_added(1, 0), 0);
+     }},
+    {"ANegativeChorusSendRoundsDown", Cr, 0,
+     [](Bench& b) {
+       b.wave.assign(64, 1);
+       b.wave[0] = -1;
+       b.voice.chorusSend = 64;
+       b.voice.frameCount = 2;
+     },
+     [](const Bench& b, uint16_t) {
+       EXPECT_EQ(b.chorus_added(0, 0), -1);
+       EXPECT_EQ(b.chorus_added(1, 1), 0);
+     }},
+    {"SendsFollowTheGainedSignal", Rv | Cr, 0,
+     [](Bench& b) {
+       b.wave.assign(64, 100);
+       b.voice.shiftLeft = 2;  // x 64
+       b.voice.shiftRight = 9;
+       b.voice.gainLeft = 0x40000000;  // x 64
+       b.voice.gainRight = 0x01FFFFFF;
+       b.voice.reverbSend = 127;
+       b.voice.chorusSend = 1;
+     },
+     [](const Bench& b, uint16_t) {
+       EXPECT_EQ(b.reverb_added(0, 0), 6350);
+       EXPECT_EQ(b.chorus_added(0, 0), 50);
+       EXPECT_EQ(b.reverb_added(0, 1), 99);
+       EXPECT_EQ(b.chorus_added(0, 1), 0);
+     }},
+    {"ZeroSendsAddNothingToTheirBuffers", 0, 0,
+     [](Bench& b) {
+       b.wave.assign(64, 127);
+       b.voice.frameCount = 7;
+     },
+     [](const Bench& b, uint16_t) {
+       for (uint32_t n = 0; n < 7; ++n) {
+         EXPECT_EQ(b.reverb_added(n, 0), 0);
+         EXPECT_EQ(b.chorus_added(n, 1), 0);
+       }
+     }},
+    {"TwentyTwoFramesLeaveFrames22To43Untouched", 0, 0,
+     [](Bench& b) {
+       b.wave.assign(64, -7);
+       b.voice.frameCount = 22;
+       b.voice.reverbSend = 100;
+       b.voice.chorusSend = 100;
+     },
+     [](const Bench& b, uint16_t bits) {
+       for (uint32_t n = 0; n < 22; ++n) EXPECT_EQ(b.dry_added(n, 0), -7) << n;
+       for (uint32_t n = 0; n < 22 && (bits & Rv) != 0; ++n) EXPECT_EQ(b.reverb_added(n, 1), -6) << n;
+       for (uint32_t n = 22; n < kFrames; ++n) {
+         EXPECT_EQ(b.dry_added(n, 0), 0) << n;
+         EXPECT_EQ(b.dry_added(n, 1), 0) << n;
+         EXPECT_EQ(b.reverb_added(n, 0), 0) << n;
+         EXPECT_EQ(b.chorus_added(n, 1), 0) << n;
+       }
+     }},
+    {"AFullBatchRendersAll44Frames", 0, 0,
+     [](Bench& b) {
+       b.wave.assign(64, 3);
+       b.voice.frameCount = 44;
+     },
+     [](const Bench& b, uint16_t) {
+       for (uint32_t n = 0; n < 44; ++n) EXPECT_EQ(b.dry_added(n, 0), 3) << n;
+       EXPECT_EQ(b.offset(), 44);
+     }},
+};
+
+class KernelCases : public testing::TestWithParam<KernelCase> {};
+
+TEST_P(KernelCases, HoldForEveryKernelTheyApplyTo) {
+  const KernelCase& c = GetParam();
+  uint32_t applied = 0;
+  for (const Kernel& kernel : kKernels) {
+    if ((kernel.bits & c.needs) != c.needs || (kernel.bits & c.excludes) != 0) continue;
+    SCOPED_TRACE(kernel.name);
+    Bench bench;
+    c.setup(bench);
+    bench.place();
+    expect_matches_reference(bench, kernel);
+    Bench ran;
+    ran.copy_from(bench);
+    kernel.run(&ran.voice);
+    c.check(ran, kernel.bits);
+    ++applied;
+  }
+  EXPECT_GT(applied, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelCases, testing::ValuesIn(kKernelCases),
+                         [](const testing::TestParamInfo<KernelCase>& info) { return info.param.name; });
+
+// A random voice that meets a kernel's preconditions: a looping one starts inside its loop (whose
+// start, fraction included, lies inside the data); any other stays inside the data for a batch.
+void random_voice(Bench& b, uint16_t bits, std::mt19937& rng) {
+  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  b.wave.resize(4096);
+  for (int8_t& x : b.wave) x = static_cast<int8_t>(pick(0, 255));
+  MidiVoice& v = b.voice;
+  v.frameCount = pick(1, 44);
+  v.stepInt = pick(0, 3) == 0 ? pick(0, 40) : pick(0, 3);
+  v.stepFrac = pick(0, 1) == 0 ? 0 : pick(0, 0xFFFFFFFF);
+  v.positionFrac = pick(0, 0xFFFFFFFF);
+  v.gainLeft = pick(0, 0xFFFFFFFF);
+  v.gainRight = pick(0, 0xFFFFFFFF);
+  v.shiftLeft = static_cast<uint8_t>(pick(0, 12));
+  v.shiftRight = static_cast<uint8_t>(pick(0, 255));
+  v.reverbSend = static_cast<uint8_t>(pick(0, 127));
+  v.chorusSend = static_cast<uint8_t>(pick(0, 127));
+  if ((bits & Lp) != 0) {
+    const uint32_t loop_end = pick(3, 4096);
+    v.loopFrac = pick(0, 1) == 0 ? 0 : pick(0, 0xFFFFFFFF);
+    v.loopLength = pick(1, loop_end - 1 - (v.loopFrac != 0 ? 1 : 0));
+    b.loop_end = loop_end;
+    b.end = pick(0, 1) == 0 ? loop_end : pick(loop_end, 4096);
+    b.start = pick(loop_end - v.loopLength, loop_end - 1);
+  } else {
+    b.loop_end = 0;
+    b.start = pick(0, 4096 - 45 * 42);
+    // The data ends right after the last point read, or much later.
+    const uint64_t step = (bits & Pi) != 0 ? (uint64_t{v.stepInt} << 32) | v.stepFrac : uint64_t{1} << 32;
+    const uint64_t last = (uint64_t{v.frameCount - 1} * step + ((bits & Pi) != 0 ? v.positionFrac : 0)) >> 32;
+    b.end = pick(0, 1) == 0 ? b.start + static_cast<ptrdiff_t>(last) + 1 : 4096;
+  }
+  b.place();
+}
+
+TEST(Kernels, MatchTheFrameArithmeticOnRandomVoices) {
+  std::mt19937 rng(20240601);
+  for (const Kernel& kernel : kKernels) {
+    SCOPED_TRACE(kernel.name);
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
+      Bench bench;
+      random_voice(bench, kernel.bits, rng);
+      expect_matches_reference(bench, kernel);
+    }
+  }
+}
+
+TEST(Kernels, UpRendersBitForBitAsItsTwinWithoutUp) {
+  std::mt19937 rng(77);
+  uint32_t pairs = 0;
+  for (const Kernel& with_up : kKernels) {
+    if ((with_up.bits & Up) == 0) continue;
+    const MidiKernel twin = gVoiceTable[with_up.bits & ~Up];
+    ASSERT_NE(twin, nullptr);
+    SCOPED_TRACE(with_up.name);
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
+      Bench bench;
+      random_voice(bench, with_up.bits, rng);
+      Bench a, b;
+      a.copy_from(bench);
+      b.copy_from(bench);
+      with_up.run(&a.voice);
+      twin(&b.voice);
+      EXPECT_EQ(a.dry, b.dry);
+      EXPECT_EQ(a.reverb, b.reverb);
+      EXPECT_EQ(a.chorus, b.chorus);
+      EXPECT_EQ(a.offset(), b.offset());
+      EXPECT_EQ(a.voice.positionFrac, b.voice.positionFrac);
+    }
+    ++pairs;
+  }
+  EXPECT_EQ(pairs, 16u);
+}
+
+}  // namespace

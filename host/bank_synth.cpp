@@ -1,0 +1,674 @@
+// The built-in default bank: melodic timbres built from harmonic spectra with seamless loops, one
+// set of key regions per timbre shared by the programs that use it, and drums made from noise,
+// filtered noise and swept sines.
+#include "mediahost/bank_synth.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <map>
+
+namespace mediahost {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kRate = kDefaultBankRate;
+
+// Every melodic timbre is stored at these root keys; a region serves the keys around its root, so
+// no note is pitched more than 7 semitones from a stored sample.
+constexpr std::array<int, 5> kRoots = {36, 50, 64, 78, 92};
+constexpr std::array<uint8_t, 5> kRegionLowKeys = {0, 43, 57, 71, 85};
+// The highest fundamental (key 108) the harmonics are kept below the output's band for.
+constexpr int kBandKey = 108;
+constexpr double kBandTop = 9500.0;  // Hz: harmonics above this at the region's top key are dropped
+constexpr double kMinLoop = 600.0;   // samples: loops hold whole cycles, at least this many samples
+
+const std::array<const char*, 128> kProgramNames = {
+    "Acoustic Grand Piano", "Bright Acoustic Piano", "Electric Grand Piano", "Honky-tonk Piano",
+    "Electric Piano 1", "Electric Piano 2", "Harpsichord", "Clavinet", "Celesta", "Glockenspiel",
+    "Music Box", "Vibraphone", "Marimba", "Xylophone", "Tubular Bells", "Dulcimer", "Drawbar Organ",
+    "Percussive Organ", "Rock Organ", "Church Organ", "Reed Organ", "Accordion", "Harmonica",
+    "Tango Accordion", "Acoustic Guitar (nylon)", "Acoustic Guitar (steel)", "Electric Guitar (jazz)",
+    "Electric Guitar (clean)", "Electric Guitar (muted)", "Overdriven Guitar", "Distortion Guitar",
+    "Guitar Harmonics", "Acoustic Bass", "Electric Bass (finger)", "Electric Bass (pick)",
+    "Fretless Bass", "Slap Bass 1", "Slap Bass 2", "Synth Bass 1", "Synth Bass 2", "Violin", "Viola",
+    "Cello", "Contrabass", "Tremolo Strings", "Pizzicato Strings", "Orchestral Harp", "Timpani",
+    "String Ensemble 1", "String Ensemble 2", "Synth Strings 1", "Synth Strings 2", "Choir Aahs",
+    "Voice Oohs", "Synth Voice", "Orchestra Hit", "Trumpet", "Trombone", "Tuba", "Muted Trumpet",
+    "French Horn", "Brass Section", "Synth Brass 1", "Synth Brass 2", "Soprano Sax", "Alto Sax",
+    "Tenor Sax", "Baritone Sax", "Oboe", "English Horn", "Bassoon", "Clarinet", "Piccolo", "Flute",
+    "Recorder", "Pan Flute", "Blown Bottle", "Shakuhachi", "Whistle", "Ocarina", "Lead 1 (square)",
+    "Lead 2 (sawtooth)", "Lead 3 (calliope)", "Lead 4 (chiff)", "Lead 5 (charang)", "Lead 6 (voice)",
+    "Lead 7 (fifths)", "Lead 8 (bass + lead)", "Pad 1 (new age)", "Pad 2 (warm)", "Pad 3 (polysynth)",
+    "Pad 4 (choir)", "Pad 5 (bowed)", "Pad 6 (metallic)", "Pad 7 (halo)", "Pad 8 (sweep)",
+    "FX 1 (rain)", "FX 2 (soundtrack)", "FX 3 (crystal)", "FX 4 (atmosphere)", "FX 5 (brightness)",
+    "FX 6 (goblins)", "FX 7 (echoes)", "FX 8 (sci-fi)", "Sitar", "Banjo", "Shamisen", "Koto",
+    "Kalimba", "Bag pipe", "Fiddle", "Shanai", "Tinkle Bell", "Agogo", "Steel Drums", "Woodblock",
+    "Taiko Drum", "Melodic Tom", "Synth Drum", "Reverse Cymbal", "Guitar Fret Noise", "Breath Noise",
+    "Seashore", "Bird Tweet", "Telephone Ring", "Helicopter", "Applause", "Gunshot"};
+
+const std::array<const char*, 47> kPercussionNames = {
+    "Acoustic Bass Drum", "Bass Drum 1", "Side Stick", "Acoustic Snare", "Hand Clap",
+    "Electric Snare", "Low Floor Tom", "Closed Hi-Hat", "High Floor Tom", "Pedal Hi-Hat", "Low Tom",
+    "Open Hi-Hat", "Low-Mid Tom", "Hi-Mid Tom", "Crash Cymbal 1", "High Tom", "Ride Cymbal 1",
+    "Chinese Cymbal", "Ride Bell", "Tambourine", "Splash Cymbal", "Cowbell", "Crash Cymbal 2",
+    "Vibraslap", "Ride Cymbal 2", "Hi Bongo", "Low Bongo", "Mute Hi Conga", "Open Hi Conga",
+    "Low Conga", "High Timbale", "Low Timbale", "High Agogo", "Low Agogo", "Cabasa", "Maracas",
+    "Short Whistle", "Long Whistle", "Short Guiro", "Long Guiro", "Claves", "Hi Wood Block",
+    "Low Wood Block", "Mute Cuica", "Open Cuica", "Mute Triangle", "Open Triangle"};
+
+// A reproducible white-noise source, uniform in [-1, 1).
+class Noise {
+ public:
+  explicit Noise(uint32_t seed) : state_(seed ? seed : 1) {}
+  double next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return static_cast<double>(state_) / 2147483648.0 - 1.0;
+  }
+
+ private:
+  uint32_t state_;
+};
+
+// A second-order filter section (low-, high- or band-pass) at a corner or centre frequency in Hz.
+class Biquad {
+ public:
+  enum class Kind { LowPass, HighPass, BandPass };
+  Biquad(Kind kind, double hz, double q) {
+    const double w = 2.0 * kPi * std::min(hz, kRate * 0.45) / kRate;
+    const double alpha = std::sin(w) / (2.0 * q);
+    const double c = std::cos(w);
+    double b0 = 0, b1 = 0, b2 = 0;
+    switch (kind) {
+      case Kind::LowPass: b0 = (1 - c) / 2; b1 = 1 - c; b2 = b0; break;
+      case Kind::HighPass: b0 = (1 + c) / 2; b1 = -(1 + c); b2 = b0; break;
+      case Kind::BandPass: b0 = alpha; b1 = 0; b2 = -alpha; break;
+    }
+    const double a0 = 1 + alpha;
+    b0_ = b0 / a0; b1_ = b1 / a0; b2_ = b2 / a0;
+    a1_ = -2 * c / a0; a2_ = (1 - alpha) / a0;
+  }
+  double operator()(double x) {
+    const double y = b0_ * x + b1_ * x1_ + b2_ * x2_ - a1_ * y1_ - a2_ * y2_;
+    x2_ = x1_; x1_ = x; y2_ = y1_; y1_ = y;
+    return y;
+  }
+
+ private:
+  double b0_, b1_, b2_, a1_, a2_;
+  double x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
+};
+
+double key_hz(double key) { return 440.0 * std::pow(2.0, (key - 69.0) / 12.0); }
+size_t samples_of(double seconds) { return static_cast<size_t>(seconds * kRate); }
+
+// Scales a waveform to the 8-bit range (its peak at 120) and rounds it with triangular dither, so
+// quiet tails fade into noise instead of stepping. A region's level sets the loudness instead.
+std::vector<uint8_t> to_8bit(const std::vector<double>& wave, uint32_t seed) {
+  double peak = 0;
+  for (double v : wave) peak = std::max(peak, std::abs(v));
+  const double scale = peak > 0 ? 120.0 / peak : 0.0;
+  Noise dither(seed * 2654435761u + 17);
+  std::vector<uint8_t> out(wave.size());
+  for (size_t i = 0; i < wave.size(); ++i) {
+    const double d = (dither.next() + dither.next()) * 0.5;
+    const long q = std::clamp(std::lround(wave[i] * scale + d), -127L, 127L);
+    out[i] = static_cast<uint8_t>(static_cast<int8_t>(q));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Melodic timbres
+
+enum class Timbre {
+  Piano, EPiano, Harpsichord, Bell, Mallet, Organ, Reed, NylonGuitar, SteelGuitar, Overdrive, Bass,
+  SynthBass, Strings, Brass, Sax, Clarinet, DoubleReed, Flute, Square, Saw, Pad, Choir, Sine, Count
+};
+
+struct TimbreSpec {
+  const char* name;      // sample names are this plus the root key
+  double attack_ms;      // length of the unlooped attack
+  double bright;         // strength of the extra upper harmonics in the attack
+  double breath;         // strength of the noise in the attack
+  double drive;          // >0: the waveform is soft-clipped by this gain
+};
+
+constexpr std::array<TimbreSpec, static_cast<size_t>(Timbre::Count)> kTimbres = {{
+    {"piano", 60, 1.0, 0.15, 0},      {"epiano", 40, 0.8, 0.0, 0},   {"harpsi", 30, 0.8, 0.1, 0},
+    {"bell", 50, 1.2, 0.0, 0},        {"mallet", 25, 1.0, 0.3, 0},   {"organ", 0, 0, 0, 0},
+    {"reed", 20, 0.3, 0.1, 0},        {"nylon", 40, 1.0, 0.2, 0},    {"steel", 40, 1.2, 0.2, 0},
+    {"drive", 20, 0.5, 0.1, 4.0},     {"bass", 30, 1.0, 0.1, 0},     {"synbass", 20, 0.6, 0.0, 0},
+    {"strings", 40, 0.2, 0.15, 0},    {"brass", 40, 0.3, 0.1, 0},    {"sax", 30, 0.3, 0.2, 0},
+    {"clarinet", 30, 0.2, 0.2, 0},    {"dblreed", 30, 0.2, 0.2, 0},  {"flute", 60, 0.0, 0.6, 0},
+    {"square", 0, 0, 0, 0},           {"saw", 0, 0, 0, 0},           {"pad", 0, 0, 0, 0},
+    {"choir", 40, 0.0, 0.2, 0},       {"sine", 0, 0, 0, 0},
+}};
+
+double gauss(double x, double centre, double width) {
+  const double d = (x - centre) / width;
+  return std::exp(-d * d);
+}
+
+// Amplitude of harmonic h (1 = fundamental) of a timbre whose fundamental is f Hz.
+double harmonic(Timbre t, int h, double f) {
+  const double hd = h;
+  const bool odd = h % 2 == 1;
+  switch (t) {
+    case Timbre::Piano: return std::pow(hd, -1.3) * (1.0 + 0.5 * gauss(hd * f, 1200, 600));
+    case Timbre::EPiano: return h == 1 ? 1.0 : h == 2 ? 0.12 : h == 3 ? 0.05 : 0.0;
+    case Timbre::Harpsichord: return std::abs(std::sin(kPi * hd / 7.0)) / std::pow(hd, 0.7);
+    case Timbre::Bell: return h == 1 ? 1.0 : h == 2 ? 0.3 : h == 3 ? 0.25 : h == 5 ? 0.12 : h == 8 ? 0.06 : 0.0;
+    case Timbre::Mallet: return h == 1 ? 1.0 : h == 4 ? 0.15 : h == 10 ? 0.05 : 0.0;
+    case Timbre::Organ:
+      switch (h) {
+        case 1: return 1.0; case 2: return 0.8; case 3: return 0.6; case 4: return 0.45;
+        case 6: return 0.3; case 8: return 0.25; case 10: return 0.1; default: return 0.0;
+      }
+    case Timbre::Reed: return (odd ? 1.0 : 0.55) / hd;
+    case Timbre::NylonGuitar: return std::abs(std::sin(kPi * hd / 5.0)) / (hd * hd) * 4.0;
+    case Timbre::SteelGuitar: return std::abs(std::sin(kPi * hd / 6.0)) / std::pow(hd, 1.2);
+    case Timbre::Overdrive: return 1.0 / hd / (1.0 + std::pow(hd * f / 3000.0, 2.0));
+    case Timbre::Bass: return std::pow(hd, -1.8) / (1.0 + std::pow(hd * f / 1200.0, 2.0));
+    case Timbre::SynthBass: return (1.0 / hd) * (1.0 + 2.0 * gauss(hd * f, 500, 250)) / (1.0 + std::pow(hd * f / 1500.0, 4.0));
+    case Timbre::Strings: return (1.0 / hd) * (1.0 + 0.6 * gauss(hd * f, 2500, 900)) / (1.0 + std::pow(hd * f / 5000.0, 2.0));
+    case Timbre::Brass: return std::pow(hd, -0.6) * (0.3 + gauss(hd * f, 1200, 700)) / (1.0 + std::pow(hd * f / 4000.0, 2.0));
+    case Timbre::Sax: return (1.0 / hd) * (0.5 + gauss(hd * f, 1500, 800));
+    case Timbre::Clarinet: return odd ? 1.0 / hd : 0.04 / hd;
+    case Timbre::DoubleReed: return std::pow(hd, -0.5) * (0.1 + gauss(hd * f, 1300, 500));
+    case Timbre::Flute: return h == 1 ? 1.0 : h == 2 ? 0.25 : h == 3 ? 0.12 : h == 4 ? 0.04 : 0.0;
+    case Timbre::Square: return odd ? 1.0 / hd : 0.0;
+    case Timbre::Saw: return 1.0 / hd;
+    case Timbre::Pad: return 1.0 / (hd * hd) + 0.1 / hd;
+    case Timbre::Choir:
+      return std::pow(hd, -0.7) * (0.08 + gauss(hd * f, 700, 250) + 0.6 * gauss(hd * f, 1150, 300) +
+                                   0.2 * gauss(hd * f, 2800, 400));
+    case Timbre::Sine: return h == 1 ? 1.0 : 0.0;
+    case Timbre::Count: break;
+  }
+  return 0.0;
+}
+
+struct LoopedSample {
+  std::vector<uint8_t> data;
+  uint32_t loopStart = 0;
+  uint32_t loopLength = 0;
+  uint32_t loopFraction = 0;
+};
+
+// One timbre at one root key: an attack that settles into the steady spectrum, then a loop of whole
+// cycles whose length (with its 1/256 fraction) matches the period exactly, so the loop is seamless
+// and the pitch exact. `top_key` is the highest key the sample serves.
+LoopedSample make_tone(Timbre timbre, int root, int top_key, uint32_t seed) {
+  const TimbreSpec& spec = kTimbres[static_cast<size_t>(timbre)];
+  const double f = key_hz(root);
+  const double period = kRate / f;
+  const double band_f = key_hz(std::min(top_key, kBandKey));
+  const int harmonics = std::clamp(static_cast<int>(kBandTop / band_f), 1, 80);
+
+  Noise phases(seed);
+  std::vector<double> amp(harmonics + 1), phase(harmonics + 1);
+  for (int h = 1; h <= harmonics; ++h) {
+    // Fade the last third of the band out so the cut is not heard as a step between regions.
+    const double edge = std::clamp((harmonics + 1.0 - h) / (harmonics / 3.0 + 1.0), 0.0, 1.0);
+    amp[h] = harmonic(timbre, h, f) * edge;
+    phase[h] = kPi * phases.next();
+  }
+
+  double amp_sum = 0;
+  for (int h = 1; h <= harmonics; ++h) amp_sum += amp[h];
+  if (amp_sum <= 0) amp_sum = 1;
+
+  const int cycles = std::max(1, static_cast<int>(std::ceil(kMinLoop / period)));
+  const double loop = cycles * period;
+  uint32_t whole = static_cast<uint32_t>(loop);
+  uint32_t fraction = static_cast<uint32_t>(std::lround((loop - whole) * 256.0));
+  if (fraction == 256) {
+    ++whole;
+    fraction = 0;
+  }
+  // The loop may not start at 0 (a loop starting there does not loop): at least one cycle first.
+  const size_t attack = std::max<size_t>(samples_of(spec.attack_ms / 1000.0), static_cast<size_t>(std::ceil(period)));
+  const size_t length = attack + whole + 4;
+
+  Noise breath(seed ^ 0x5bd1e995u);
+  Biquad breath_filter(Biquad::Kind::BandPass, std::min(4.0 * f, 5000.0), 1.0);
+  std::vector<double> wave(length);
+  for (size_t i = 0; i < length; ++i) {
+    const double t = 2.0 * kPi * f * static_cast<double>(i) / kRate;
+    double steady = 0, upper = 0;
+    for (int h = 1; h <= harmonics; ++h) {
+      const double s = std::sin(h * t + phase[h]);
+      steady += amp[h] * s;
+      upper += amp[h] * std::sqrt(static_cast<double>(h)) * s;
+    }
+    double v = steady;
+    if (i < attack && (spec.bright > 0 || spec.breath > 0)) {
+      const double left = 1.0 - static_cast<double>(i) / attack;  // 1 at the start, 0 at the loop
+      const double w = left * left;
+      v += w * (spec.bright * (upper - steady) + spec.breath * 3.0 * breath_filter(breath.next()));
+    }
+    if (spec.drive > 0) v = std::tanh(spec.drive * v / amp_sum);  // clipping keeps the period
+    wave[i] = v;
+  }
+  return {to_8bit(wave, seed), static_cast<uint32_t>(attack), whole, fraction};
+}
+
+// Looped noise for the sound effects: `bright` keeps the highs, otherwise a soft low-passed hiss.
+// The loop's last samples cross-fade into those just before its start, so the wrap is seamless.
+LoopedSample make_noise_loop(bool bright, uint32_t seed) {
+  constexpr size_t kFade = 512;
+  constexpr size_t kStart = kFade;
+  constexpr size_t kLoop = 8192;
+  Noise noise(seed);
+  Biquad soft(Biquad::Kind::LowPass, 1200.0, 0.7);
+  std::vector<double> raw(kStart + kLoop);
+  for (double& v : raw) v = bright ? noise.next() : soft(noise.next());
+  std::vector<double> wave(raw);
+  for (size_t j = 0; j < kFade; ++j) {
+    const double w = static_cast<double>(j) / kFade;
+    const size_t at = kStart + kLoop - kFade + j;
+    wave[at] = raw[at] * (1.0 - w) + raw[kStart - kFade + j] * w;
+  }
+  // Two samples past the loop end repeat its start, for interpolation across the wrap.
+  wave.push_back(wave[kStart]);
+  wave.push_back(wave[kStart + 1]);
+  return {to_8bit(wave, seed), static_cast<uint32_t>(kStart), static_cast<uint32_t>(kLoop), 0};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drums
+
+double decay(double t, double seconds) { return std::exp(-t / seconds); }
+
+// A tone whose frequency falls from `from` to `to` Hz with time constant `sweep`, decaying with `tau`.
+std::vector<double> swept_tone(double seconds, double from, double to, double sweep, double tau) {
+  std::vector<double> out(samples_of(seconds));
+  double phase = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    phase += 2.0 * kPi * (to + (from - to) * decay(t, sweep)) / kRate;
+    out[i] = std::sin(phase) * decay(t, tau);
+  }
+  return out;
+}
+
+// Filtered noise decaying with `tau`.
+std::vector<double> noise_burst(double seconds, Biquad filter, double tau, uint32_t seed) {
+  std::vector<double> out(samples_of(seconds));
+  Noise noise(seed);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = filter(noise.next()) * decay(static_cast<double>(i) / kRate, tau);
+  return out;
+}
+
+// Six square waves at inharmonic ratios, high-passed: the metal of hi-hats and cymbals.
+std::vector<double> metal(double seconds, double base, double tau, double noise_mix, double cut, uint32_t seed) {
+  constexpr std::array<double, 6> kRatios = {1.0, 1.483, 1.932, 2.546, 2.630, 3.897};
+  std::vector<double> out(samples_of(seconds));
+  Noise noise(seed);
+  Biquad high1(Biquad::Kind::HighPass, cut, 0.7), high2(Biquad::Kind::HighPass, cut, 0.7);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    double v = 0;
+    for (double r : kRatios) v += std::sin(2.0 * kPi * base * r * t) >= 0 ? 1.0 : -1.0;
+    v = v / 6.0 * (1.0 - noise_mix) + noise.next() * noise_mix;
+    out[i] = high2(high1(v)) * decay(t, tau);
+  }
+  return out;
+}
+
+// Sine partials at given frequencies and weights, decaying with `tau`.
+std::vector<double> partials(double seconds, std::initializer_list<std::pair<double, double>> parts, double tau) {
+  std::vector<double> out(samples_of(seconds));
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    double v = 0;
+    for (auto [hz, weight] : parts) v += weight * std::sin(2.0 * kPi * hz * t);
+    out[i] = v * decay(t, tau);
+  }
+  return out;
+}
+
+std::vector<double> mix(std::vector<double> a, const std::vector<double>& b, double gain_b) {
+  if (a.size() < b.size()) a.resize(b.size());
+  for (size_t i = 0; i < b.size(); ++i) a[i] += gain_b * b[i];
+  return a;
+}
+
+// Fades the last 10 ms to zero so a drum never ends on a step.
+std::vector<double> tail(std::vector<double> v) {
+  const size_t fade = std::min(v.size(), samples_of(0.01));
+  for (size_t j = 0; j < fade; ++j) v[v.size() - 1 - j] *= static_cast<double>(j) / fade;
+  return v;
+}
+
+std::vector<double> kick(double from, double to, double tau, uint32_t seed) {
+  auto body = swept_tone(0.45, from, to, 0.03, tau);
+  return mix(body, noise_burst(0.006, Biquad(Biquad::Kind::LowPass, 3000, 0.7), 0.002, seed), 0.6);
+}
+
+std::vector<double> snare(double tone, double tau, double cut, uint32_t seed) {
+  auto body = swept_tone(0.35, tone * 1.3, tone, 0.01, 0.05);
+  return mix(body, noise_burst(0.35, Biquad(Biquad::Kind::HighPass, cut, 0.7), tau, seed), 1.1);
+}
+
+std::vector<double> clap(uint32_t seed) {
+  std::vector<double> out(samples_of(0.3));
+  Noise noise(seed);
+  Biquad band(Biquad::Kind::BandPass, 1100, 1.5);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    // Three quick claps, then the room.
+    const double burst = t < 0.03 ? decay(std::fmod(t, 0.01), 0.003) : 0.6 * decay(t - 0.03, 0.07);
+    out[i] = band(noise.next()) * burst;
+  }
+  return out;
+}
+
+std::vector<double> rattle(double seconds, double rate, double tau, double cut, uint32_t seed) {
+  std::vector<double> out(samples_of(seconds));
+  Noise noise(seed);
+  Biquad high(Biquad::Kind::HighPass, cut, 0.7);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    out[i] = high(noise.next()) * decay(std::fmod(t, 1.0 / rate), 0.25 / rate) * decay(t, tau);
+  }
+  return out;
+}
+
+std::vector<double> whistle(double seconds) {
+  std::vector<double> out(samples_of(seconds));
+  double phase = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    phase += 2.0 * kPi * 2300.0 * (1.0 + 0.03 * std::sin(2.0 * kPi * 28.0 * t)) / kRate;
+    out[i] = std::sin(phase) * std::min(1.0, t / 0.01);
+  }
+  return out;
+}
+
+std::vector<double> cuica(double seconds, double tau) {
+  std::vector<double> out(samples_of(seconds));
+  double phase = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    phase += 2.0 * kPi * (450.0 + 500.0 * std::min(1.0, t / seconds)) / kRate;
+    out[i] = (std::sin(phase) + 0.3 * std::sin(2 * phase)) * decay(t, tau) * std::min(1.0, t / 0.005);
+  }
+  return out;
+}
+
+struct Drum {
+  std::vector<double> wave;
+  uint8_t level;
+  uint8_t pan;
+  uint8_t rootKey = 0;    // 0: the stored rate; otherwise a quarter tone per unit away from 60
+  int shares = -1;        // >= 0: plays the sample of that key instead of its own
+};
+
+// Root key of a shared drum sample played `semitones` above its stored pitch.
+uint8_t root_for(int semitones) { return static_cast<uint8_t>(60 - 2 * semitones); }
+
+std::map<uint32_t, Drum> make_drums() {
+  using K = Biquad::Kind;
+  std::map<uint32_t, Drum> d;
+  d[35] = {tail(kick(120, 45, 0.3, 35)), 127, 64};
+  d[36] = {tail(kick(160, 52, 0.22, 36)), 127, 64};
+  d[37] = {tail(mix(partials(0.08, {{1700, 0.6}, {450, 1.0}}, 0.012),
+                    noise_burst(0.08, Biquad(K::BandPass, 2500, 1.0), 0.01, 37), 0.8)), 110, 60};
+  d[38] = {tail(snare(190, 0.12, 1500, 38)), 127, 64};
+  d[39] = {tail(clap(39)), 115, 62};
+  d[40] = {tail(snare(230, 0.08, 2500, 40)), 120, 64};
+  d[41] = {tail(swept_tone(0.55, 190, 140, 0.05, 0.18)), 120, 40};
+  d[41].wave = tail(mix(d[41].wave, noise_burst(0.02, Biquad(K::LowPass, 2000, 0.7), 0.005, 41), 0.5));
+  d[43] = {{}, 120, 48, root_for(2), 41};
+  d[45] = {{}, 120, 56, root_for(4), 41};
+  d[47] = {{}, 120, 68, root_for(6), 41};
+  d[48] = {{}, 120, 76, root_for(8), 41};
+  d[50] = {{}, 120, 86, root_for(10), 41};
+  d[42] = {tail(metal(0.12, 310, 0.025, 0.5, 7000, 42)), 90, 80};
+  d[44] = {tail(metal(0.15, 310, 0.04, 0.4, 6000, 44)), 85, 80};
+  d[46] = {tail(metal(0.6, 310, 0.18, 0.5, 6000, 46)), 90, 80};
+  d[49] = {tail(metal(1.3, 270, 0.45, 0.7, 4000, 49)), 100, 44};
+  d[57] = {{}, 100, 84, root_for(1), 49};
+  d[51] = {tail(mix(metal(1.0, 420, 0.5, 0.3, 5000, 51), partials(1.0, {{3500, 0.05}}, 0.6), 1.0)), 90, 90};
+  d[59] = {{}, 90, 36, root_for(-1), 51};
+  d[52] = {tail(metal(0.9, 230, 0.3, 0.8, 2500, 52)), 95, 30};
+  d[53] = {tail(mix(partials(0.8, {{740, 1.0}, {1110, 0.5}, {2300, 0.4}}, 0.35),
+                    metal(0.8, 420, 0.2, 0.3, 5000, 53), 0.5)), 95, 90};
+  d[54] = {tail(rattle(0.3, 18, 0.1, 6000, 54)), 95, 90};
+  d[55] = {tail(metal(0.6, 330, 0.18, 0.7, 5000, 55)), 95, 84};
+  d[56] = {tail([] {
+             Biquad band(Biquad::Kind::BandPass, 800, 2.0);
+             auto v = partials(0.3, {{562, 1.0}, {845, 0.7}}, 0.08);
+             for (double& x : v) x = band(x >= 0 ? x : -x * 0.5);
+             return v;
+           }()), 100, 76};
+  d[58] = {tail(rattle(0.8, 32, 0.25, 2000, 58)), 90, 24};
+  d[60] = {tail(swept_tone(0.25, 480, 420, 0.02, 0.06)), 110, 98};
+  d[61] = {tail(swept_tone(0.3, 340, 300, 0.02, 0.08)), 110, 92};
+  d[62] = {tail(mix(swept_tone(0.15, 360, 330, 0.01, 0.03),
+                    noise_burst(0.03, Biquad(K::BandPass, 2000, 1.0), 0.008, 62), 0.7)), 110, 36};
+  d[63] = {tail(swept_tone(0.35, 360, 330, 0.02, 0.12)), 110, 36};
+  d[64] = {tail(swept_tone(0.4, 260, 240, 0.02, 0.14)), 110, 44};
+  d[65] = {tail(mix(partials(0.35, {{540, 1.0}, {1250, 0.4}}, 0.1),
+                    noise_burst(0.05, Biquad(K::HighPass, 3000, 0.7), 0.02, 65), 0.4)), 105, 72};
+  d[66] = {tail(mix(partials(0.4, {{370, 1.0}, {900, 0.4}}, 0.12),
+                    noise_burst(0.05, Biquad(K::HighPass, 3000, 0.7), 0.02, 66), 0.4)), 105, 80};
+  d[67] = {tail(partials(0.35, {{920, 1.0}, {2350, 0.35}}, 0.1)), 95, 100};
+  d[68] = {tail(partials(0.35, {{690, 1.0}, {1760, 0.35}}, 0.1)), 95, 100};
+  d[69] = {tail(noise_burst(0.12, Biquad(K::HighPass, 5000, 0.7), 0.04, 69)), 85, 24};
+  d[70] = {tail(noise_burst(0.08, Biquad(K::HighPass, 6000, 0.7), 0.02, 70)), 85, 104};
+  d[71] = {tail(whistle(0.12)), 80, 110};
+  d[72] = {tail(whistle(0.5)), 80, 110};
+  d[73] = {tail(rattle(0.12, 60, 1.0, 3000, 73)), 90, 100};
+  d[74] = {tail(rattle(0.35, 60, 1.0, 3000, 74)), 90, 100};
+  d[75] = {tail(partials(0.1, {{2500, 1.0}}, 0.025)), 95, 80};
+  d[76] = {tail(partials(0.12, {{1250, 1.0}, {3100, 0.3}}, 0.03)), 100, 96};
+  d[77] = {tail(partials(0.12, {{880, 1.0}, {2200, 0.3}}, 0.035)), 100, 96};
+  d[78] = {tail(cuica(0.15, 0.05)), 95, 60};
+  d[79] = {tail(cuica(0.35, 0.2)), 95, 60};
+  d[80] = {tail(partials(0.15, {{4200, 1.0}, {6300, 0.5}, {9000, 0.2}}, 0.03)), 80, 100};
+  d[81] = {tail(partials(1.2, {{4200, 1.0}, {6300, 0.5}, {9000, 0.2}}, 0.4)), 80, 100};
+  return d;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Programs
+
+struct Envelope {
+  uint16_t attack, decay, sustain, release;  // batches (about 1 ms), sustain 0..127
+};
+
+// Envelope shapes: a note that dies away by itself (sustain 0 ends it after the decay), and one that
+// holds while the key is down.
+constexpr Envelope plucked(uint16_t decay, uint16_t release = 150) { return {1, decay, 0, release}; }
+constexpr Envelope held(uint16_t attack, uint16_t release, uint16_t decay = 0, uint16_t sustain = 127) {
+  return {attack, decay, sustain, release};
+}
+
+// The sound-effect programs use one of two noise loops instead of a timbre.
+enum class Material { Tone, BrightNoise, SoftNoise };
+
+struct Program {
+  Timbre timbre;
+  Envelope envelope;
+  uint8_t level;
+  bool detuned = false;  // a second layer 5 cents sharp of the first, which is 5 cents flat
+  Material source = Material::Tone;
+};
+
+using T = Timbre;
+const std::array<Program, 128> kPrograms = {{
+    // Pianos
+    {T::Piano, plucked(5000, 250), 127}, {T::Piano, plucked(4500, 250), 122}, {T::EPiano, plucked(4500, 250), 120},
+    {T::Piano, plucked(4000, 250), 120, true}, {T::EPiano, plucked(3500, 250), 127}, {T::Bell, plucked(3500, 250), 115},
+    {T::Harpsichord, plucked(2500, 120), 110}, {T::Harpsichord, plucked(1200, 80), 110},
+    // Chromatic percussion
+    {T::Bell, plucked(1500, 300), 110}, {T::Bell, plucked(1800, 400), 105}, {T::Bell, plucked(1200, 300), 105},
+    {T::EPiano, plucked(2500, 400), 110}, {T::Mallet, plucked(700, 150), 120}, {T::Mallet, plucked(450, 100), 115},
+    {T::Bell, plucked(4000, 800), 105}, {T::SteelGuitar, plucked(1800, 300), 110},
+    // Organs
+    {T::Organ, held(5, 60), 100}, {T::Organ, held(2, 60, 800, 90), 100}, {T::Organ, held(5, 60), 100},
+    {T::Organ, held(40, 300), 100, true}, {T::Reed, held(30, 150), 95}, {T::Reed, held(20, 120), 100, true},
+    {T::Reed, held(20, 100), 100}, {T::Reed, held(20, 120), 100, true},
+    // Guitars
+    {T::NylonGuitar, plucked(2500), 127}, {T::SteelGuitar, plucked(3000), 120}, {T::Bass, plucked(2500), 120},
+    {T::SteelGuitar, plucked(2500), 115}, {T::SteelGuitar, plucked(300, 80), 120}, {T::Overdrive, held(2, 150, 4000, 80), 100},
+    {T::Overdrive, held(2, 150, 5000, 90), 100}, {T::Sine, plucked(2000, 300), 115},
+    // Basses
+    {T::Bass, plucked(2500, 100), 127}, {T::Bass, plucked(2500, 100), 127}, {T::SteelGuitar, plucked(2000, 100), 120},
+    {T::Bass, held(5, 120, 3000, 60), 127}, {T::SynthBass, plucked(1500, 100), 120}, {T::SynthBass, plucked(1200, 100), 120},
+    {T::SynthBass, held(2, 80, 600, 80), 120}, {T::Saw, held(2, 80, 800, 70), 110},
+    // Strings
+    {T::Strings, held(40, 250), 115}, {T::Strings, held(45, 250), 115}, {T::Strings, held(50, 250), 120},
+    {T::Strings, held(60, 250), 125}, {T::Strings, held(40, 250), 110, true}, {T::Strings, plucked(400, 80), 120},
+    {T::NylonGuitar, plucked(2500, 500), 120}, {T::Sine, plucked(1500, 300), 127},
+    // Ensembles
+    {T::Strings, held(90, 400), 105, true}, {T::Strings, held(180, 500), 100, true}, {T::Saw, held(120, 500), 90, true},
+    {T::Pad, held(200, 600), 100, true}, {T::Choir, held(120, 500), 105, true}, {T::Flute, held(100, 400), 105, true},
+    {T::Choir, held(80, 400), 100}, {T::Brass, plucked(600, 200), 120, true},
+    // Brass
+    {T::Brass, held(25, 150, 400, 110), 115}, {T::Brass, held(35, 150, 400, 110), 115}, {T::Brass, held(35, 150, 400, 110), 120},
+    {T::DoubleReed, held(20, 120, 300, 100), 100}, {T::Brass, held(50, 200, 300, 115), 110}, {T::Brass, held(40, 200), 105, true},
+    {T::Saw, held(30, 200, 500, 100), 100, true}, {T::Brass, held(60, 250), 105, true},
+    // Reeds
+    {T::Sax, held(20, 120), 110}, {T::Sax, held(20, 120), 110}, {T::Sax, held(25, 120), 110}, {T::Sax, held(25, 120), 115},
+    {T::DoubleReed, held(20, 100), 105}, {T::DoubleReed, held(25, 120), 105}, {T::DoubleReed, held(25, 120), 110},
+    {T::Clarinet, held(20, 100), 115},
+    // Pipes
+    {T::Flute, held(25, 100), 105}, {T::Flute, held(30, 120), 110}, {T::Flute, held(20, 100), 110}, {T::Flute, held(40, 150), 110},
+    {T::Flute, held(60, 150), 115}, {T::Flute, held(40, 150), 110}, {T::Sine, held(20, 100), 105}, {T::Sine, held(30, 120), 115},
+    // Synth leads
+    {T::Square, held(3, 100), 95}, {T::Saw, held(3, 100), 95}, {T::Flute, held(10, 120), 105}, {T::Flute, held(3, 100, 300, 90), 105},
+    {T::Overdrive, held(3, 120), 95}, {T::Choir, held(20, 150), 105}, {T::Saw, held(5, 100), 95, true}, {T::Saw, held(3, 100), 95},
+    // Synth pads
+    {T::Pad, held(300, 800), 105, true}, {T::Pad, held(400, 900), 110, true}, {T::Saw, held(150, 600), 90, true},
+    {T::Choir, held(300, 800), 105, true}, {T::Strings, held(400, 800), 100, true}, {T::Bell, held(200, 900), 100, true},
+    {T::Choir, held(400, 1000), 105, true}, {T::Saw, held(800, 1000), 90, true},
+    // Synth effects
+    {T::Bell, plucked(3000, 800), 100, true}, {T::Pad, held(300, 1000), 100, true}, {T::Bell, plucked(4000, 1000), 105, true},
+    {T::EPiano, plucked(4000, 800), 105, true}, {T::Bell, held(100, 800), 95, true}, {T::Choir, held(600, 1000), 100, true},
+    {T::Bell, plucked(5000, 1500), 100, true}, {T::Square, held(200, 800), 90, true},
+    // Ethnic
+    {T::Harpsichord, plucked(3000, 200), 110}, {T::SteelGuitar, plucked(1200, 150), 115}, {T::Harpsichord, plucked(1500, 150), 110},
+    {T::NylonGuitar, plucked(2500, 200), 120}, {T::Mallet, plucked(1000, 200), 120}, {T::DoubleReed, held(30, 150), 100, true},
+    {T::Strings, held(30, 200), 115}, {T::DoubleReed, held(20, 120), 105},
+    // Percussive
+    {T::Bell, plucked(2000, 400), 105}, {T::Mallet, plucked(600, 150), 110}, {T::EPiano, plucked(1500, 300), 115},
+    {T::Mallet, plucked(250, 80), 115}, {T::Sine, plucked(800, 150), 127}, {T::Sine, plucked(600, 150), 127},
+    {T::Sine, plucked(500, 120), 127}, {{T::Sine}, held(1500, 60, 0, 127), 100, false, Material::BrightNoise},
+    // Sound effects
+    {T::Sine, plucked(200, 60), 90, false, Material::SoftNoise}, {T::Sine, held(60, 200), 90, false, Material::SoftNoise},
+    {T::Sine, held(1000, 1500), 100, false, Material::SoftNoise}, {T::Sine, held(10, 60, 150, 60), 100},
+    {T::Square, held(2, 60), 90}, {T::Sine, held(200, 600), 100, false, Material::SoftNoise},
+    {T::Sine, held(400, 800), 95, false, Material::BrightNoise}, {T::Sine, plucked(600, 150), 127, false, Material::BrightNoise},
+}};
+
+void add_sample(BankDescription& bank, std::string name, LoopedSample&& s) {
+  BankSample sample;
+  sample.number = static_cast<uint32_t>(bank.samples.size());
+  sample.name = std::move(name);
+  sample.data = std::move(s.data);
+  bank.samples.push_back(std::move(sample));
+}
+
+}  // namespace
+
+const char* gm_program_name(uint32_t program) { return program < kProgramNames.size() ? kProgramNames[program] : ""; }
+
+const char* gm_percussion_name(uint32_t key) {
+  return key >= 35 && key <= 81 ? kPercussionNames[key - 35] : "";
+}
+
+BankDescription default_bank_description() {
+  BankDescription bank;
+  bank.bankId = kDefaultBankId;
+
+  // One set of looped samples per timbre in use, with the region loop points that go with them.
+  struct Stored {
+    uint32_t sample;
+    uint32_t loopStart, loopLength, loopFraction;
+  };
+  std::map<int, std::array<Stored, kRoots.size()>> timbre_samples;
+  std::map<Material, Stored> noise_samples;
+  uint32_t seed = 1;
+  for (const Program& program : kPrograms) {
+    if (program.source != Material::Tone) {
+      if (noise_samples.count(program.source)) continue;
+      LoopedSample s = make_noise_loop(program.source == Material::BrightNoise, seed++);
+      noise_samples[program.source] = {static_cast<uint32_t>(bank.samples.size()), s.loopStart, s.loopLength, s.loopFraction};
+      add_sample(bank, program.source == Material::BrightNoise ? "noise bright" : "noise soft", std::move(s));
+      continue;
+    }
+    const int t = static_cast<int>(program.timbre);
+    if (timbre_samples.count(t)) continue;
+    std::array<Stored, kRoots.size()> set{};
+    for (size_t r = 0; r < kRoots.size(); ++r) {
+      const int top = r + 1 < kRoots.size() ? kRegionLowKeys[r + 1] - 1 : 127;
+      LoopedSample s = make_tone(program.timbre, kRoots[r], top, seed++);
+      set[r] = {static_cast<uint32_t>(bank.samples.size()), s.loopStart, s.loopLength, s.loopFraction};
+      add_sample(bank, std::string(kTimbres[t].name) + " " + std::to_string(kRoots[r]), std::move(s));
+    }
+    timbre_samples[t] = set;
+  }
+
+  for (uint32_t p = 0; p < kPrograms.size(); ++p) {
+    const Program& program = kPrograms[p];
+    BankInstrument instrument{.program = p, .name = kProgramNames[p]};
+    auto region = [&](uint8_t low_key, int root, const Stored& s, uint16_t table) {
+      return BankRegion{.lowKey = low_key,
+                        .interpolate = 1,
+                        .multiplyGain = 1,
+                        .tuningTable = table,
+                        .level = program.level,
+                        .oneShot = 0,
+                        .loopStart = s.loopStart,
+                        .loopLength = s.loopLength,
+                        .loopFraction = s.loopFraction,
+                        .envelope = {program.envelope.attack, program.envelope.decay, program.envelope.sustain,
+                                     program.envelope.release},
+                        .sample = s.sample,
+                        // Key + offset = 69 plays the sample at its stored rate: the root sounds.
+                        .keyOffset = static_cast<int8_t>(69 - root)};
+    };
+    // Tuning tables 2 and 1 are 5 cents flat and sharp: the two layers beat gently against each other.
+    const uint16_t first_table = program.detuned ? 2 : 0;
+    for (int layer = 0; layer < (program.detuned ? 2 : 1); ++layer) {
+      const uint16_t table = layer == 0 ? first_table : 1;
+      if (program.source != Material::Tone) {
+        instrument.layers[layer].push_back(region(0, 69, noise_samples.at(program.source), table));
+        continue;
+      }
+      const auto& set = timbre_samples.at(static_cast<int>(program.timbre));
+      for (size_t r = 0; r < kRoots.size(); ++r)
+        instrument.layers[layer].push_back(region(kRegionLowKeys[r], kRoots[r], set[r], table));
+    }
+    bank.instruments.push_back(std::move(instrument));
+  }
+
+  auto drums = make_drums();
+  std::map<uint32_t, uint32_t> drum_sample;
+  for (auto& [key, drum] : drums) {
+    if (drum.shares >= 0) continue;
+    drum_sample[key] = static_cast<uint32_t>(bank.samples.size());
+    add_sample(bank, kPercussionNames[key - 35], {to_8bit(drum.wave, key), 0, 0, 0});
+  }
+  for (auto& [key, drum] : drums) {
+    bank.percussion.push_back({.key = key,
+                               .name = kPercussionNames[key - 35],
+                               .level = drum.level,
+                               .pan = drum.pan,
+                               .rootKey = drum.rootKey,
+                               .sample = drum_sample.at(drum.shares >= 0 ? static_cast<uint32_t>(drum.shares) : key)});
+  }
+  return bank;
+}
+
+}  // namespace mediahost

@@ -1,0 +1,170 @@
+// The built-in default bank: complete General MIDI coverage, loop points that keep pitch and
+// seams, regions that put every root key at its pitch, a small size, and a clean load.
+#include "mediahost/bank_synth.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "mediahost/bank_info.h"
+#include "mediahost/bank_writer.h"
+
+namespace mediahost {
+namespace {
+
+const BankDescription& bank() {
+  static const BankDescription description = default_bank_description();
+  return description;
+}
+
+const BankSample& sample_of(uint32_t number) {
+  for (const BankSample& s : bank().samples)
+    if (s.number == number) return s;
+  throw std::out_of_range("no sample " + std::to_string(number));
+}
+
+double key_hz(double key) { return 440.0 * std::pow(2.0, (key - 69.0) / 12.0); }
+
+TEST(DefaultBank, HasEveryProgramWithItsName) {
+  ASSERT_EQ(bank().instruments.size(), 128u);
+  for (uint32_t p = 0; p < 128; ++p) {
+    EXPECT_EQ(bank().instruments[p].program, p);
+    EXPECT_EQ(bank().instruments[p].name, gm_program_name(p));
+    EXPECT_FALSE(bank().instruments[p].layers[0].empty()) << p;
+  }
+  EXPECT_STREQ(gm_program_name(0), "Acoustic Grand Piano");
+  EXPECT_STREQ(gm_program_name(127), "Gunshot");
+}
+
+TEST(DefaultBank, HasEveryPercussionKeyFrom35To81) {
+  std::set<uint32_t> keys;
+  for (const BankPercussion& p : bank().percussion) {
+    keys.insert(p.key);
+    EXPECT_EQ(p.name, gm_percussion_name(p.key));
+    EXPECT_LE(p.pan, 127);
+  }
+  EXPECT_EQ(keys.size(), 47u);
+  EXPECT_EQ(*keys.begin(), 35u);
+  EXPECT_EQ(*keys.rbegin(), 81u);
+  EXPECT_STREQ(gm_percussion_name(38), "Acoustic Snare");
+}
+
+TEST(DefaultBank, FitsTheSampleTableAndStaysWellUnderOneMegabyte) {
+  EXPECT_LE(bank().samples.size(), 238u);
+  const BankImage image = BankWriter(bank()).build();
+  EXPECT_LT(image.bytes.size(), 700u * 1024u);
+}
+
+TEST(DefaultBank, IsTheSameOnEveryBuild) {
+  EXPECT_EQ(BankWriter(default_bank_description()).build().bytes, BankWriter(bank()).build().bytes);
+}
+
+TEST(DefaultBank, RegionsAscendAndStayWithinTheLayerLimit) {
+  for (const BankInstrument& instrument : bank().instruments) {
+    for (const auto& layer : instrument.layers) {
+      EXPECT_LE(layer.size(), 12u);
+      for (size_t r = 1; r < layer.size(); ++r) EXPECT_LT(layer[r - 1].lowKey, layer[r].lowKey) << instrument.name;
+    }
+  }
+}
+
+// A looping region starts its loop after the first sample (a loop at 0 does not loop), ends it
+// inside the data, and its envelope releases (release 0 would mean the shortest release anyway).
+TEST(DefaultBank, LoopsLieInsideTheirSamples) {
+  for (const BankInstrument& instrument : bank().instruments) {
+    for (const auto& layer : instrument.layers) {
+      for (const BankRegion& region : layer) {
+        const BankSample& s = sample_of(region.sample);
+        EXPECT_EQ(region.oneShot, 0);
+        EXPECT_GT(region.loopStart, 0u) << instrument.name;
+        EXPECT_GT(region.loopLength, 0u) << instrument.name;
+        EXPECT_LT(region.loopFraction, 256u);
+        // Two samples past the loop end are kept for interpolation across the wrap.
+        EXPECT_LE(region.loopStart + region.loopLength + 2, s.data.size()) << instrument.name;
+      }
+    }
+  }
+}
+
+// The sample of each tone region holds a whole number of cycles of its root key in its loop,
+// counting the 1/256 fraction: so the loop is seamless and the region's key offset, which maps the
+// root to the stored rate (pitch index 69), sounds the root at its pitch.
+TEST(DefaultBank, ToneLoopsHoldWholeCyclesOfTheRootKey) {
+  size_t checked = 0;
+  for (const BankInstrument& instrument : bank().instruments) {
+    for (const BankRegion& region : instrument.layers[0]) {
+      const BankSample& s = sample_of(region.sample);
+      if (s.name.starts_with("noise")) continue;
+      const int root = 69 - region.keyOffset;
+      ASSERT_EQ(s.name.substr(s.name.rfind(' ') + 1), std::to_string(root)) << s.name;
+      const double loop = region.loopLength + region.loopFraction / 256.0;
+      const double cycles = loop * key_hz(root) / kDefaultBankRate;
+      EXPECT_NEAR(cycles, std::round(cycles), 0.01) << s.name;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 500u);
+}
+
+// Apart from the lowest region (which also serves every lower key), no key is played more than 7
+// semitones away from a stored root below key 100.
+TEST(DefaultBank, EachRootServesTheKeysAroundIt) {
+  const auto& layer = bank().instruments[0].layers[0];
+  for (size_t r = 0; r < layer.size(); ++r) {
+    const int root = 69 - layer[r].keyOffset;
+    EXPECT_LE(layer[r].lowKey, root);
+    if (r > 0) {
+      EXPECT_LE(root - layer[r].lowKey, 7) << "region from key " << int(layer[r].lowKey);
+    }
+    const int top = r + 1 < layer.size() ? layer[r + 1].lowKey - 1 : 99;
+    EXPECT_LE(top - root, 7) << "region from key " << int(layer[r].lowKey);
+  }
+}
+
+TEST(DefaultBank, DetunedProgramsBeatTwoLayersAgainstEachOther) {
+  const BankInstrument& strings = bank().instruments[48];  // String Ensemble 1
+  ASSERT_FALSE(strings.layers[1].empty());
+  EXPECT_EQ(strings.layers[0][0].tuningTable, 2);  // 5 cents flat
+  EXPECT_EQ(strings.layers[1][0].tuningTable, 1);  // 5 cents sharp
+  EXPECT_TRUE(bank().instruments[0].layers[1].empty());
+}
+
+TEST(DefaultBank, SamplesUseTheirRangeAndAreNotSilent) {
+  for (const BankSample& s : bank().samples) {
+    int peak = 0;
+    for (uint8_t b : s.data) peak = std::max(peak, std::abs(static_cast<int>(static_cast<int8_t>(b))));
+    EXPECT_GE(peak, 100) << s.name;
+    EXPECT_LE(peak, 127) << s.name;
+  }
+}
+
+TEST(DefaultBank, DrumsDieAwayAndTomsShareOneSampleAtDifferentPitches) {
+  std::set<uint32_t> tom_samples, tom_roots;
+  for (const BankPercussion& p : bank().percussion) {
+    const BankSample& s = sample_of(p.sample);
+    EXPECT_LT(s.data.size(), 1.5 * kDefaultBankRate) << p.name;
+    const int last = static_cast<int8_t>(s.data.back());
+    EXPECT_LE(std::abs(last), 2) << p.name << " ends on a step";
+    if (p.key == 41 || p.key == 43 || p.key == 45 || p.key == 47 || p.key == 48 || p.key == 50) {
+      tom_samples.insert(p.sample);
+      tom_roots.insert(p.rootKey);
+    }
+  }
+  EXPECT_EQ(tom_samples.size(), 1u);
+  EXPECT_EQ(tom_roots.size(), 6u);
+}
+
+TEST(DefaultBank, LoadsWholeThroughTheLibrary) {
+  const BankImage image = BankWriter(bank()).build();
+  const BankReport report = inspect_bank(image.bytes);
+  ASSERT_TRUE(report.header_ok);
+  EXPECT_EQ(report.bank_id, kDefaultBankId);
+  EXPECT_EQ(report.instruments.size(), 128u);
+  EXPECT_EQ(report.percussion.size(), 47u);
+  EXPECT_EQ(report.samples.size(), bank().samples.size());
+  EXPECT_EQ(report.failures(), 0u);
+}
+
+}  // namespace
+}  // namespace mediahost

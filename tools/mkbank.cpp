@@ -1,0 +1,114 @@
+// mkbank: builds and inspects sound banks. The work lives in the host library (bank_synth,
+// bank_info, bank_writer); this file only reads the command line and reports.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mediahost/bank_info.h"
+#include "mediahost/bank_synth.h"
+#include "mediahost/bank_writer.h"
+
+namespace {
+
+constexpr int kOk = 0, kFailed = 1, kUsage = 2;
+
+constexpr const char* kUsageText =
+    "Usage: mkbank COMMAND [options] ...\n"
+    "Builds and inspects sound banks.\n"
+    "\n"
+    "Commands:\n"
+    "  synth -o OUTPUT.bank   write the built-in default bank (every General MIDI program and\n"
+    "                         percussion key, generated from code)\n"
+    "  info BANK              list the instruments, percussion patches and samples a bank holds\n"
+    "  check BANK             load every instrument, percussion patch and sample of a bank and\n"
+    "                         report each one that fails; exit 1 if any does\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output FILE      the bank to write (synth)\n"
+    "  -h, --help             show this help\n"
+    "\n"
+    "Exit status: 0 success, 1 failure, 2 bad usage.\n";
+
+int usage_error(const std::string& message) {
+  std::cerr << "mkbank: " << message << "\nTry 'mkbank --help'.\n";
+  return kUsage;
+}
+
+int run_synth(const std::string& output) {
+  const mediahost::BankDescription bank = mediahost::default_bank_description();
+  const mediahost::BankImage image = mediahost::BankWriter(bank).build();
+  mediahost::write_bytes(output, image.bytes);
+  std::cout << output << ": default bank written: " << bank.instruments.size() << " instruments, "
+            << bank.percussion.size() << " percussion patches, " << bank.samples.size() << " samples, "
+            << image.bytes.size() << " bytes\n";
+  return kOk;
+}
+
+int run_inspect(const std::string& command, const std::string& path) {
+  const mediahost::BankReport report = mediahost::inspect_bank_file(path);
+  if (!report.header_ok) {
+    std::cerr << path << ": not a readable sound bank (no bank header or index)\n";
+    return kFailed;
+  }
+  const size_t items = report.instruments.size() + report.percussion.size() + report.samples.size();
+  if (command == "info") {
+    mediahost::print_info(std::cout, report, path);
+    return report.failures() ? kFailed : kOk;
+  }
+  mediahost::print_check(std::cerr, report, path);
+  if (report.failures()) {
+    std::cout << path << ": " << report.failures() << " of " << items << " items fail to load\n";
+    return kFailed;
+  }
+  std::cout << path << ": all " << items << " items load (" << report.instruments.size() << " instruments, "
+            << report.percussion.size() << " percussion patches, " << report.samples.size() << " samples)\n";
+  return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  std::string command, output;
+  std::vector<std::string> inputs;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "-h" || a == "--help") {
+      std::cout << kUsageText;
+      return kOk;
+    }
+    if (a == "-o" || a == "--output") {
+      if (i + 1 >= args.size()) return usage_error("option '" + std::string(a) + "' needs a file name");
+      output = args[++i];
+    } else if (a.starts_with("--output=")) {
+      output = a.substr(9);
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usage_error("unknown option '" + std::string(a) + "'");
+    } else if (command.empty()) {
+      command = a;
+    } else {
+      inputs.emplace_back(a);
+    }
+  }
+  if (command.empty()) return usage_error("no command given");
+  try {
+    if (command == "synth") {
+      if (!inputs.empty()) return usage_error("synth takes no input file");
+      if (output.empty()) return usage_error("synth needs an output file (-o OUTPUT.bank)");
+      return run_synth(output);
+    }
+    if (command == "info" || command == "check") {
+      if (inputs.size() != 1) return usage_error(command + " needs exactly one bank file");
+      if (!output.empty()) return usage_error(command + " writes no file; drop '-o'");
+      return run_inspect(command, inputs[0]);
+    }
+    return usage_error("unknown command '" + command + "'");
+  } catch (const std::exception& e) {
+    // The host library's messages name the file and the reason.
+    std::cerr << "mkbank: " << e.what() << '\n';
+    return kFailed;
+  }
+}

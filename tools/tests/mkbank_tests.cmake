@@ -1,0 +1,32 @@
+# mkbank's command line: help, usage errors, missing and damaged inputs, and the default bank.
+set(mkbank_run ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:mkbank>)
+string(REPLACE ";" "," mkbank_run "${mkbank_run}")
+
+function(mkbank_test name)
+  cmake_parse_arguments(ARG "" "CODE;STDOUT;STDERR;ERROR_LINES" "ARGS" ${ARGN})
+  string(REPLACE ";" "," args "${ARG_ARGS}")
+  set(defs -DCOMMAND=${mkbank_run},${args} -DCODE=${ARG_CODE})
+  foreach(stream STDOUT STDERR ERROR_LINES)
+    if(DEFINED ARG_${stream})
+      list(APPEND defs "-D${stream}=${ARG_${stream}}")
+    endif()
+  endforeach()
+  add_test(NAME Mkbank.${name} COMMAND ${CMAKE_COMMAND} ${defs} -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_tool.cmake)
+endfunction()
+
+mkbank_test(HelpListsTheCommands ARGS --help CODE 0 STDOUT "Usage: mkbank.*synth.*info.*check")
+mkbank_test(NoCommandIsBadUsage ARGS "" CODE 2 STDERR "no command")
+mkbank_test(UnknownOptionIsBadUsage ARGS info --frobnicate x.bank CODE 2 STDERR "unknown option '--frobnicate'")
+mkbank_test(UnknownCommandIsBadUsage ARGS squash x.bank CODE 2 STDERR "unknown command 'squash'")
+mkbank_test(SynthWithoutOutputIsBadUsage ARGS synth CODE 2 STDERR "needs an output file")
+mkbank_test(CheckWithoutBankIsBadUsage ARGS check CODE 2 STDERR "exactly one bank file")
+mkbank_test(MissingBankNamesTheFile ARGS check ${CMAKE_CURRENT_BINARY_DIR}/no-such.bank CODE 1
+  STDERR "no-such.bank: cannot open" ERROR_LINES 1)
+mkbank_test(NonBankInputIsRefused ARGS info ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt CODE 1
+  STDERR "CMakeLists.txt: not a readable sound bank" ERROR_LINES 1)
+mkbank_test(UnwritableOutputNamesTheFile ARGS synth -o ${CMAKE_CURRENT_BINARY_DIR}/no-such-dir/x.bank CODE 1
+  STDERR "no-such-dir/x.bank" ERROR_LINES 1)
+mkbank_test(DefaultBankLoadsWhole ARGS check ${MEDIA_DEFAULT_BANK} CODE 0
+  STDOUT "all 3[0-9][0-9] items load \\(128 instruments, 47 percussion patches")
+mkbank_test(InfoListsTheDefaultBank ARGS info ${MEDIA_DEFAULT_BANK} CODE 0
+  STDOUT "instrument 0 \"Acoustic Grand Piano\".*percussion 81 \"Open Triangle\".*0 failing")

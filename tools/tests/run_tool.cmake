@@ -1,0 +1,18 @@
+# Runs a tool and checks its exit code and what it printed: cmake -DCOMMAND=a,b,c -DCODE=n
+# [-DSTDOUT=regex] [-DSTDERR=regex] -P run_tool.cmake. Arguments travel comma-separated.
+string(REPLACE "," ";" command "${COMMAND}")
+execute_process(COMMAND ${command} RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT code STREQUAL "${CODE}")
+  message(FATAL_ERROR "exit code ${code}, expected ${CODE}\nstdout: ${out}\nstderr: ${err}")
+endif()
+if(DEFINED STDOUT AND NOT out MATCHES "${STDOUT}")
+  message(FATAL_ERROR "stdout does not match '${STDOUT}':\n${out}")
+endif()
+if(DEFINED STDERR AND NOT err MATCHES "${STDERR}")
+  message(FATAL_ERROR "stderr does not match '${STDERR}':\n${err}")
+endif()
+string(REGEX MATCHALL "\n" lines "${err}")
+list(LENGTH lines count)
+if(DEFINED ERROR_LINES AND NOT count EQUAL ERROR_LINES)
+  message(FATAL_ERROR "stderr has ${count} lines, expected ${ERROR_LINES}:\n${err}")
+endif()

@@ -1,27 +1,23 @@
 // Releasing the loaded bank objects when an instance is freed.
 #include "bank/bank.h"
-
-namespace {
-
-// Returns each loaded block of one table through free, with the record it was requested with,
-// and empties the slot.
-template <typename Object>
-void release_all(const MidiCallbackTable* callbacks, Object** slots, MidiAllocRecord* records, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    if (slots[i] != nullptr) callbacks->free(slots[i], &records[i]);
-    slots[i] = nullptr;
-  }
-}
-
-}  // namespace
+#include "bank/loader.h"
 
 extern "C" {
 
 MIDI_API int32_t _midiFreeAllInstruments(const MidiCallbackTable* callbacks, MidiPatchTables* tables,
                                          MidiBankState* bank) {
-  release_all(callbacks, tables->instruments, bank->instrumentRecords, kBankInstruments);
-  release_all(callbacks, tables->percussion, bank->percussionRecords, kBankPercussion);
-  release_all(callbacks, tables->samples, bank->sampleRecords, kBankSamples);
+  for (uint32_t p = 0; p < kBankInstruments; ++p) {
+    ssrvFreeInstrPatch(callbacks, tables->instruments[p], &bank->instrumentRecords[p]);
+    tables->instruments[p] = nullptr;
+  }
+  for (uint32_t i = 0; i < kBankPercussion; ++i) {
+    ssrvFreePercPatch(callbacks, tables->percussion[i], &bank->percussionRecords[i]);
+    tables->percussion[i] = nullptr;
+  }
+  for (uint32_t s = 0; s < kBankSamples; ++s) {
+    ssrvFreeSample(callbacks, tables->samples[s], &bank->sampleRecords[s]);
+    tables->samples[s] = nullptr;
+  }
   return 0;
 }
 

@@ -218,6 +218,8 @@ TEST(SmfHeader, ChecksInTheirOrder) {
       {"TruncatedHeader", Bytes{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1}, MIDI_ERR_FAILED},
       {"Empty", Bytes{}, MIDI_ERR_FAILED},
       {"FirstEventUnreadable", file(0, 96, {track_chunk({0x00, 0x3C})}), MIDI_ERR_FAILED},
+      {"ZeroLengthTrack", file(0, 96, {track_chunk({})}), MIDI_ERR_FAILED},
+      {"ZeroLengthSecondTrack", file(1, 96, {kTrack, track_chunk({})}), MIDI_OK},  // read when it comes up
   };
   for (const Case& c : cases) {
     for (Kind kind : kKinds) {

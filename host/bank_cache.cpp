@@ -26,8 +26,8 @@ struct BankCacheEntry {
   uint32_t size;
   void* block;
   State state;
-  uint32_t refs;                          // holders: instances, and instruments or patches pinning it
-  BankCache::Scope* loader;               // Loading: the scope whose end publishes it
+  uint32_t refs;                           // holders: instances, and instruments or patches pinning it
+  BankCache::Scope* loader;                // Loading: the scope whose end publishes it
   std::vector<BankCacheEntry*> samples{};  // Shared instrument or patch: the samples it pins
 };
 
@@ -50,9 +50,12 @@ struct MarkPlace {
 
 MarkPlace mark_place(BankObjectKind kind) {
   switch (kind) {
-    case BankObjectKind::Instrument: return {offsetof(MidiInstrPatch, mark), sizeof(MidiInstrPatch)};
-    case BankObjectKind::Percussion: return {offsetof(MidiPercPatch, mark), sizeof(MidiPercPatch)};
-    case BankObjectKind::Sample: break;
+    case BankObjectKind::Instrument:
+      return {offsetof(MidiInstrPatch, mark), sizeof(MidiInstrPatch)};
+    case BankObjectKind::Percussion:
+      return {offsetof(MidiPercPatch, mark), sizeof(MidiPercPatch)};
+    case BankObjectKind::Sample:
+      break;
   }
   return {offsetof(MidiSample, mark), sizeof(MidiSample)};
 }
@@ -300,7 +303,8 @@ void BankCache::publish(Scope& scope) {
   });
   for (BankCacheEntry* e : scope.pending_) {
     e->loader = nullptr;
-    const bool shareable = bears_mark(*e) && (bank_object_kind(e->id) == BankObjectKind::Sample || pin_samples(*e));
+    const bool shareable =
+        bears_mark(*e) && (bank_object_kind(e->id) == BankObjectKind::Sample || pin_samples(*e));
     if (shareable) {
       e->state = State::Shared;
     } else {  // stays with its one holder; the next request loads afresh

@@ -24,10 +24,14 @@ bool read_only_mode(const char* mode) { return mode != nullptr && std::strcmp(mo
 // Where a seek would land, or -1 for an unknown origin. Worked in 64 bits: no 32-bit sum can wrap.
 int64_t seek_target(uint32_t position, uint32_t size, int32_t offset, int32_t origin) {
   switch (origin) {
-    case MIDI_SEEK_SET: return offset;
-    case MIDI_SEEK_CUR: return int64_t{position} + offset;
-    case MIDI_SEEK_END: return int64_t{size} + offset;
-    default: return -1;
+    case MIDI_SEEK_SET:
+      return offset;
+    case MIDI_SEEK_CUR:
+      return int64_t{position} + offset;
+    case MIDI_SEEK_END:
+      return int64_t{size} + offset;
+    default:
+      return -1;
   }
 }
 
@@ -64,7 +68,8 @@ int32_t file_open(void* source, void** handle, const char* mode) {
   } else if (info.st_size > off_t{std::numeric_limits<uint32_t>::max()}) {
     refusal = static_cast<int>(std::errc::file_too_large);
   }
-  auto* h = refusal == 0 ? new (std::nothrow) FileHandle{file, 0, static_cast<uint32_t>(info.st_size)} : nullptr;
+  auto* h =
+      refusal == 0 ? new (std::nothrow) FileHandle{file, 0, static_cast<uint32_t>(info.st_size)} : nullptr;
   if (h == nullptr) {
     t_last_open_errno = refusal != 0 ? refusal : ENOMEM;
     std::fclose(file);
@@ -180,7 +185,9 @@ MidiStream file_stream(const char* path) {
 
 std::error_code last_open_error() { return {t_last_open_errno, std::generic_category()}; }
 
-MidiStreamOps memory_source_ops() { return {memory_open, memory_close, memory_read, memory_seek, memory_tell}; }
+MidiStreamOps memory_source_ops() {
+  return {memory_open, memory_close, memory_read, memory_seek, memory_tell};
+}
 
 MidiStream callback_stream(MemorySource* source) {
   MidiStream stream{};

@@ -27,7 +27,8 @@ void put_le(std::string& out, uint32_t value, int bytes) {
 
 void check_format(const WavFormat& f) {
   if (f.sample_rate != 22050 && f.sample_rate != 44100) {
-    throw std::invalid_argument("WAV sample rate must be 22050 or 44100, not " + std::to_string(f.sample_rate));
+    throw std::invalid_argument("WAV sample rate must be 22050 or 44100, not " +
+                                std::to_string(f.sample_rate));
   }
   if (f.channels != 1 && f.channels != 2) {
     throw std::invalid_argument("WAV channel count must be 1 or 2, not " + std::to_string(f.channels));

@@ -1,6 +1,8 @@
 // The bank-object cache with fake records: what a request is answered with (a new block, the
 // shared block with alreadyLoaded = 1, a private copy), where the completion mark is read, how
 // references are counted and samples pinned, and what concurrent requests do.
+#include "mediahost/bank_cache.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "bank/loader.h"
-#include "mediahost/bank_cache.h"
 
 namespace {
 
@@ -34,9 +35,12 @@ MidiAllocRecord record_for(uint32_t slot) {
 
 size_t mark_offset(uint32_t slot) {
   switch (mediahost::bank_object_kind(slot)) {
-    case BankObjectKind::Instrument: return offsetof(MidiInstrPatch, mark);
-    case BankObjectKind::Percussion: return offsetof(MidiPercPatch, mark);
-    case BankObjectKind::Sample: break;
+    case BankObjectKind::Instrument:
+      return offsetof(MidiInstrPatch, mark);
+    case BankObjectKind::Percussion:
+      return offsetof(MidiPercPatch, mark);
+    case BankObjectKind::Sample:
+      break;
   }
   return offsetof(MidiSample, mark);
 }
@@ -82,10 +86,14 @@ TEST(BankObjectKind, FollowsTheSlotWhateverTheBank) {
     uint32_t id;
     BankObjectKind kind;
   };
-  const Case cases[] = {{0, BankObjectKind::Instrument},          {127, BankObjectKind::Instrument},
-                        {128, BankObjectKind::Percussion},        {174, BankObjectKind::Percussion},
-                        {175, BankObjectKind::Sample},            {412, BankObjectKind::Sample},
-                        {(7u << 9) + 127, BankObjectKind::Instrument}, {(7u << 9) + 128, BankObjectKind::Percussion},
+  const Case cases[] = {{0, BankObjectKind::Instrument},
+                        {127, BankObjectKind::Instrument},
+                        {128, BankObjectKind::Percussion},
+                        {174, BankObjectKind::Percussion},
+                        {175, BankObjectKind::Sample},
+                        {412, BankObjectKind::Sample},
+                        {(7u << 9) + 127, BankObjectKind::Instrument},
+                        {(7u << 9) + 128, BankObjectKind::Percussion},
                         {(0xFFFFu << 9) + 175, BankObjectKind::Sample}};
   for (const Case& c : cases) EXPECT_EQ(mediahost::bank_object_kind(c.id), c.kind) << c.id;
 }
@@ -281,7 +289,8 @@ TEST(BankCache, PeakBytesRemainAfterTheBlocksAreFreed) {
 // ---- Instruments and patches pin the samples they point at ------------------------------------
 
 // An instrument loaded in one scope with the given samples in its two regions.
-Held load_instrument(BankCache& cache, std::vector<Held*> samples_to_load, MidiSample* first, MidiSample* second) {
+Held load_instrument(BankCache& cache, std::vector<Held*> samples_to_load, MidiSample* first,
+                     MidiSample* second) {
   BankCache::Scope scope(&cache);
   for (uint32_t i = 0; i < samples_to_load.size(); ++i) {
     Held& s = *samples_to_load[i];

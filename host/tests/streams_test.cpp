@@ -1,6 +1,8 @@
 // Stream callbacks over files and over bytes in memory: the callback contract (whole elements,
 // short reads, seeks that fail without moving, tell, close), and memory-image descriptors that the
 // library reads in place.
+#include "mediahost/streams.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "decoder/stream.h"
-#include "mediahost/streams.h"
 #include "temp_file.h"
 
 namespace {

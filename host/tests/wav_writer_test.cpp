@@ -1,7 +1,8 @@
 // The WAV writer: header fields for each format, sizes fixed up at the end, 8-bit samples stored
 // unsigned, the pad byte of an odd data chunk, and unknown sizes where the output cannot seek.
-#include <gtest/gtest.h>
+#include "mediahost/wav_writer.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "mediahost/source.h"
-#include "mediahost/wav_writer.h"
 #include "temp_file.h"
 
 namespace {
@@ -24,7 +24,9 @@ uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
   return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
 }
 uint32_t le16(const std::vector<uint8_t>& b, size_t at) { return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8; }
-std::string text(const std::vector<uint8_t>& b, size_t at) { return std::string(b.begin() + at, b.begin() + at + 4); }
+std::string text(const std::vector<uint8_t>& b, size_t at) {
+  return std::string(b.begin() + at, b.begin() + at + 4);
+}
 
 struct FormatCase {
   WavFormat format;
@@ -61,8 +63,10 @@ TEST_P(WavHeader, DescribesTheFormatAndTheDataWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, WavHeader,
-                         testing::Values(FormatCase{{44100, 2, 16}, 4, 176400}, FormatCase{{44100, 1, 16}, 2, 88200},
-                                         FormatCase{{22050, 2, 8}, 2, 44100}, FormatCase{{22050, 1, 8}, 1, 22050}));
+                         testing::Values(FormatCase{{44100, 2, 16}, 4, 176400},
+                                         FormatCase{{44100, 1, 16}, 2, 88200},
+                                         FormatCase{{22050, 2, 8}, 2, 44100},
+                                         FormatCase{{22050, 1, 8}, 1, 22050}));
 
 TEST(WavWriter, SixteenBitPcmIsStoredAsItComesInChunks) {
   TempFile file("wav");
@@ -94,7 +98,8 @@ TEST(WavWriter, EightBitSamplesAreStoredUnsignedAndAnOddChunkIsPadded) {
   ASSERT_EQ(b.size(), 44u + 5 + 1);
   EXPECT_EQ(le32(b, 40), 5u) << "the pad byte is not data";
   EXPECT_EQ(le32(b, 4), 36u + 5 + 1) << "but the form counts it";
-  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 44, b.end()), (std::vector<uint8_t>{0x80, 0xFF, 0x00, 0x7F, 0x81, 0x00}));
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 44, b.end()),
+            (std::vector<uint8_t>{0x80, 0xFF, 0x00, 0x7F, 0x81, 0x00}));
 }
 
 TEST(WavWriter, NoDataMakesAnEmptyDataChunk) {

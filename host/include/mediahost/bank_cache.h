@@ -24,8 +24,8 @@
 //
 // One cache serves one bank: object ids (bankId << 9 | slot) are unique only within a bank, and
 // with a memory bank stream the samples point into the bank image, so the image must outlive every
-// instance that may use them: attach() checks the bank and keeps the images alive. Objects are keyed by id and
-// block size, so samples requested through a memory stream (the record alone) and through callbacks
+// instance that may use them: attach() checks the bank and keeps the images alive. Objects are keyed by id
+// and block size, so samples requested through a memory stream (the record alone) and through callbacks
 // (record and data) are distinct objects, each shared within its kind.
 //
 //   auto cache = std::make_shared<mediahost::BankCache>();
@@ -67,7 +67,7 @@ class BankCache {
     uint64_t live_blocks = 0;     // object blocks held now (shared and private)
     uint64_t live_bytes = 0;
     uint64_t peak_bytes = 0;
-    uint64_t stray_frees = 0;     // frees of blocks this cache never handed out (ignored)
+    uint64_t stray_frees = 0;  // frees of blocks this cache never handed out (ignored)
   };
 
   // Makes `cache` (may be null: plain heap) the one the callbacks serve on this thread until the
@@ -110,7 +110,9 @@ class BankCache {
  private:
   using Key = std::pair<uint32_t, uint32_t>;  // object id, block size
   struct KeyHash {
-    size_t operator()(const Key& k) const { return std::hash<uint64_t>()(uint64_t{k.first} << 32 | k.second); }
+    size_t operator()(const Key& k) const {
+      return std::hash<uint64_t>()(uint64_t{k.first} << 32 | k.second);
+    }
   };
 
   void* acquire(uint32_t size, MidiAllocRecord& record, Scope& scope);
@@ -125,7 +127,7 @@ class BankCache {
   std::optional<Source> bank_;
   std::vector<std::shared_ptr<const Bytes>> images_;  // kept alive: shared samples point into them
   std::condition_variable published_;
-  std::unordered_map<Key, BankCacheEntry*, KeyHash> by_key_;  // shareable or loading objects
+  std::unordered_map<Key, BankCacheEntry*, KeyHash> by_key_;                   // shareable or loading objects
   std::unordered_map<const void*, std::unique_ptr<BankCacheEntry>> by_block_;  // every live block
   std::map<uint32_t, uint32_t> new_blocks_by_id_;
   uint64_t generation_ = 0;  // advances whenever a load ends (published or abandoned)

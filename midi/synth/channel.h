@@ -12,6 +12,20 @@ inline constexpr uint32_t kPercussionChannel = 9;
 inline constexpr uint8_t kDataNone = 128;   // no 7-bit data value: "none" for the byte fields
 inline constexpr uint16_t kRpnNone = 16385;  // no 14-bit parameter number: no RPN selected
 
+// The packed channel message: channel in bits 0-3, status nibble in 4-7, first data byte in 8-14,
+// second in 16-22; bit 15 and bits 23-31 are ignored.
+struct MidiMessage {
+  uint8_t channel;  // 0..15
+  uint8_t status;   // 0x8 note off ... 0xF system
+  uint8_t data1;    // 0..127
+  uint8_t data2;    // 0..127
+
+  static constexpr MidiMessage unpack(uint32_t word) {
+    return {static_cast<uint8_t>(word & 0x0Fu), static_cast<uint8_t>((word >> 4) & 0x0Fu),
+            static_cast<uint8_t>((word >> 8) & 0x7Fu), static_cast<uint8_t>((word >> 16) & 0x7Fu)};
+  }
+};
+
 struct MidiChannel {
   uint16_t number;         // the channel's own index 0..15
   uint8_t volume;          // controller 7

@@ -1,10 +1,7 @@
-// Channel messages and the voice update arrive with their own work; until then messages change
-// nothing and batches render silence.
+// The voice update arrives with its own work; until then batches render silence.
 #include "synth/control.h"
 
 extern "C" {
-
-MIDI_API void _midiParseSynthMidiMsg(MidiDecoder*, uint32_t) {}
 
 MIDI_API void _midiProcessVoice(MidiDecoder*) {}
 

@@ -83,3 +83,35 @@ MIDI_API void _midiRetuneTablesEntry(uint32_t whole, uint32_t fraction, uint32_t
 // at least 0. With reference 0xFFFFFFFF and extra 0 it is 33 - n: each code step is 6 dB.
 MIDI_API uint8_t _midiToPower(uint32_t reference, uint32_t gain, uint32_t extra);
 }
+
+// ---- Messages, voice allocation and note-on ---------------------------------------------------
+
+struct MidiInstrPatch;
+struct MidiPercPatch;
+struct MidiRegion;
+
+// [channel]: the tie-break between equally old voices when stealing; the larger value goes first
+// (channel 15 first, then 14 ... 10, 8 ... 0, the percussion channel 9 last).
+inline constexpr uint32_t kStealPriorityEntries = 16;
+
+extern "C" {
+MIDI_API extern const int16_t gMidiChanPriority[kStealPriorityEntries];
+
+// The voice for a new note of the message's channel and key, without changing any voice: on the
+// percussion channel the last sounding voice of the key's exclusive group; else the first free
+// voice, else the first releasing one, else the oldest (ties: channel priority, then pool order).
+MIDI_API MidiVoice* _midiGetBestVoiceToUse(MidiDecoder* decoder, uint32_t message);
+
+// Melodic note-on of a packed message: one voice per linked layer of the channel's instrument.
+// Nothing happens for velocity 0, channel volume 0 or an instrument that is not loaded.
+MIDI_API void _midiHandleNoteOn(MidiDecoder* decoder, uint32_t message, MidiInstrPatch* const* instruments);
+
+// Fills the free `voice` from the region of `layer` that serves the key; leaves it free when the
+// layer has no region or the region no sample.
+MIDI_API void _midiAllocateMeloVoice(MidiDecoder* decoder, MidiVoice* voice, MidiRegion* const* layer,
+                                     uint8_t channel, uint8_t key, uint8_t velocity);
+
+// Percussion note-on: one voice for the patch of `key` (35..81) on the percussion channel.
+MIDI_API void _midiHandlePercNoteOn(MidiDecoder* decoder, uint32_t message, uint8_t channel, uint8_t key,
+                                    uint8_t velocity, MidiPercPatch* const* percussion);
+}

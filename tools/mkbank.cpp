@@ -1,6 +1,8 @@
 // mkbank: builds and inspects sound banks. The work lives in the host library (bank_synth,
 // bank_info, bank_writer); this file only reads the command line and reports.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -10,6 +12,7 @@
 #include "mediahost/bank_info.h"
 #include "mediahost/bank_synth.h"
 #include "mediahost/bank_writer.h"
+#include "mediahost/sf2_import.h"
 
 namespace {
 
@@ -22,12 +25,17 @@ constexpr const char* kUsageText =
     "Commands:\n"
     "  synth -o OUTPUT.bank   write the built-in default bank (every General MIDI program and\n"
     "                         percussion key, generated from code)\n"
+    "  import-sf2 INPUT.sf2 -o OUTPUT.bank\n"
+    "                         convert a General MIDI SoundFont 2 into a bank\n"
     "  info BANK              list the instruments, percussion patches and samples a bank holds\n"
     "  check BANK             load every instrument, percussion patch and sample of a bank and\n"
     "                         report each one that fails; exit 1 if any does\n"
     "\n"
     "Options:\n"
-    "  -o, --output FILE      the bank to write (synth)\n"
+    "  -o, --output FILE      the bank to write (synth, import-sf2)\n"
+    "  --rate 22050|44100     import-sf2: highest rate samples are stored at (default 22050)\n"
+    "  --size-budget BYTES    import-sf2: largest bank allowed; lower rates are tried to fit\n"
+    "  -v, --verbose          import-sf2: list what was merged or dropped\n"
     "  -h, --help             show this help\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 bad usage.\n";
@@ -44,6 +52,19 @@ int run_synth(const std::string& output) {
   std::cout << output << ": default bank written: " << bank.instruments.size() << " instruments, "
             << bank.percussion.size() << " percussion patches, " << bank.samples.size() << " samples, "
             << image.bytes.size() << " bytes\n";
+  return kOk;
+}
+
+int run_import(const std::string& input, const std::string& output, const mediahost::Sf2ImportOptions& options,
+               bool verbose) {
+  const mediahost::Sf2ImportResult result = mediahost::import_sf2_file(input, options);
+  mediahost::BankWriter(result.bank).write_file(output);
+  if (verbose)
+    for (const std::string& note : result.notes) std::cerr << input << ": " << note << '\n';
+  std::cout << output << ": imported from " << input << ": " << result.bank.instruments.size() << " instruments, "
+            << result.bank.percussion.size() << " percussion patches, " << result.bank.samples.size()
+            << " samples at up to " << result.rate << " Hz, " << result.bytes << " bytes, " << result.notes.size()
+            << " notes" << (verbose ? "" : " (--verbose lists them)") << '\n';
   return kOk;
 }
 
@@ -74,6 +95,16 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   std::string command, output;
   std::vector<std::string> inputs;
+  mediahost::Sf2ImportOptions import_options;
+  bool verbose = false;
+  auto number = [&](size_t& i, std::string_view name, uint64_t& value) {
+    if (i + 1 >= args.size()) return false;
+    const std::string text(args[++i]);
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoull(text.c_str(), &end, 10);
+    return !text.empty() && text[0] != '-' && *end == 0 && errno == 0 && !name.empty();
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
     if (a == "-h" || a == "--help") {
@@ -83,6 +114,16 @@ int main(int argc, char** argv) {
     if (a == "-o" || a == "--output") {
       if (i + 1 >= args.size()) return usage_error("option '" + std::string(a) + "' needs a file name");
       output = args[++i];
+    } else if (a == "--rate") {
+      uint64_t rate = 0;
+      if (!number(i, a, rate) || (rate != 22050 && rate != 44100)) return usage_error("--rate takes 22050 or 44100");
+      import_options.rate = static_cast<uint32_t>(rate);
+    } else if (a == "--size-budget") {
+      uint64_t budget = 0;
+      if (!number(i, a, budget) || budget == 0) return usage_error("--size-budget takes a number of bytes");
+      import_options.size_budget = budget;
+    } else if (a == "-v" || a == "--verbose") {
+      verbose = true;
     } else if (a.starts_with("--output=")) {
       output = a.substr(9);
     } else if (a.size() > 1 && a[0] == '-') {
@@ -99,6 +140,11 @@ int main(int argc, char** argv) {
       if (!inputs.empty()) return usage_error("synth takes no input file");
       if (output.empty()) return usage_error("synth needs an output file (-o OUTPUT.bank)");
       return run_synth(output);
+    }
+    if (command == "import-sf2") {
+      if (inputs.size() != 1) return usage_error("import-sf2 needs exactly one SoundFont file");
+      if (output.empty()) return usage_error("import-sf2 needs an output file (-o OUTPUT.bank)");
+      return run_import(inputs[0], output, import_options, verbose);
     }
     if (command == "info" || command == "check") {
       if (inputs.size() != 1) return usage_error(command + " needs exactly one bank file");

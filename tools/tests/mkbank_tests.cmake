@@ -30,3 +30,21 @@ mkbank_test(DefaultBankLoadsWhole ARGS check ${MEDIA_DEFAULT_BANK} CODE 0
   STDOUT "all 3[0-9][0-9] items load \\(128 instruments, 47 percussion patches")
 mkbank_test(InfoListsTheDefaultBank ARGS info ${MEDIA_DEFAULT_BANK} CODE 0
   STDOUT "instrument 0 \"Acoustic Grand Piano\".*percussion 81 \"Open Triangle\".*0 failing")
+mkbank_test(ImportWithoutOutputIsBadUsage ARGS import-sf2 x.sf2 CODE 2 STDERR "needs an output file")
+mkbank_test(ImportRateMustBeARenderRate ARGS import-sf2 --rate 32000 x.sf2 -o x.bank CODE 2 STDERR "22050 or 44100")
+mkbank_test(ImportOfANonSoundFontNamesTheFile ARGS import-sf2 ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt
+  -o ${CMAKE_CURRENT_BINARY_DIR}/not-imported.bank CODE 1
+  STDERR "CMakeLists.txt: not a SoundFont 2 file" ERROR_LINES 1)
+
+# A real General MIDI SoundFont (Debian's timgm6mb-soundfont) imports into a bank that loads whole.
+set(MEDIA_GM_SOUNDFONT /usr/share/sounds/sf2/TimGM6mb.sf2 CACHE FILEPATH "SoundFont for the import tests")
+if(EXISTS ${MEDIA_GM_SOUNDFONT})
+  set(imported ${CMAKE_CURRENT_BINARY_DIR}/imported-gm.bank)
+  mkbank_test(ImportsAGeneralMidiSoundFont ARGS import-sf2 ${MEDIA_GM_SOUNDFONT} -o ${imported} CODE 0
+    STDOUT "imported from .*: 128 instruments, 47 percussion patches")
+  mkbank_test(ImportedSoundFontLoadsWhole ARGS check ${imported} CODE 0 STDOUT "all [0-9]+ items load")
+  set_tests_properties(Mkbank.ImportsAGeneralMidiSoundFont PROPERTIES FIXTURES_SETUP imported_gm_bank)
+  set_tests_properties(Mkbank.ImportedSoundFontLoadsWhole PROPERTIES FIXTURES_REQUIRED imported_gm_bank)
+else()
+  message(STATUS "${MEDIA_GM_SOUNDFONT} is absent (package timgm6mb-soundfont): the SoundFont import test is skipped")
+endif()

@@ -1,0 +1,181 @@
+// SoundFont 2 import: tuning and loops carried over exactly, drums placed by key, and damaged
+// files refused with a clear reason.
+#include "mediahost/sf2_import.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+
+#include "mediahost/bank_info.h"
+
+namespace mediahost {
+namespace {
+
+void put16(std::vector<uint8_t>& b, uint32_t v) { b.push_back(v & 0xFF); b.push_back((v >> 8) & 0xFF); }
+void put32(std::vector<uint8_t>& b, uint32_t v) { put16(b, v & 0xFFFF); put16(b, v >> 16); }
+void put_name(std::vector<uint8_t>& b, const std::string& name, size_t width = 20) {
+  for (size_t i = 0; i < width; ++i) b.push_back(i < name.size() ? name[i] : 0);
+}
+std::vector<uint8_t> chunk(const std::string& id, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> b(id.begin(), id.end());
+  put32(b, static_cast<uint32_t>(data.size()));
+  b.insert(b.end(), data.begin(), data.end());
+  if (data.size() & 1) b.push_back(0);
+  return b;
+}
+std::vector<uint8_t> list(const std::string& type, const std::vector<std::vector<uint8_t>>& chunks) {
+  std::vector<uint8_t> data(type.begin(), type.end());
+  for (const auto& c : chunks) data.insert(data.end(), c.begin(), c.end());
+  return chunk("LIST", data);
+}
+
+// A SoundFont with a looped sine (44100 Hz, root key 60, 100 cycles in its loop) played by
+// program 0 over every key, and a kit (bank 128) whose key 36 plays the same sample unlooped.
+constexpr double kSineHz = 261.6255653;
+constexpr uint32_t kLoopStart = 1000, kLoopCycles = 100;
+
+struct Sf2Fixture {
+  uint32_t loop_end = kLoopStart + static_cast<uint32_t>(std::lround(kLoopCycles * 44100.0 / kSineHz));
+  uint32_t points = loop_end + 1000;
+  uint32_t sample_id = 0;  // the sample zone 1 names
+  std::optional<uint32_t> riff_size{};
+
+  std::vector<uint8_t> build() const {
+    std::vector<uint8_t> smpl;
+    for (uint32_t i = 0; i < points + 46; ++i)
+      put16(smpl, static_cast<uint16_t>(static_cast<int16_t>(std::lround(20000 * std::sin(2 * std::numbers::pi * kSineHz * i / 44100.0)))));
+    std::vector<uint8_t> phdr, pbag, pgen, inst, ibag, igen, shdr, pmod(10, 0), imod(10, 0);
+    // Presets: 0 "Sine" (bank 0, program 0) -> instrument 0; 1 "Kit" (bank 128) -> instrument 1.
+    put_name(phdr, "Sine"); put16(phdr, 0); put16(phdr, 0); put16(phdr, 0); put32(phdr, 0); put32(phdr, 0); put32(phdr, 0);
+    put_name(phdr, "Kit"); put16(phdr, 0); put16(phdr, 128); put16(phdr, 1); put32(phdr, 0); put32(phdr, 0); put32(phdr, 0);
+    put_name(phdr, "EOP"); put16(phdr, 0); put16(phdr, 0); put16(phdr, 2); put32(phdr, 0); put32(phdr, 0); put32(phdr, 0);
+    put16(pbag, 0); put16(pbag, 0); put16(pbag, 1); put16(pbag, 0); put16(pbag, 2); put16(pbag, 0);
+    put16(pgen, 41); put16(pgen, 0); put16(pgen, 41); put16(pgen, 1); put16(pgen, 0); put16(pgen, 0);
+    put_name(inst, "sine"); put16(inst, 0);
+    put_name(inst, "kick"); put16(inst, 1);
+    put_name(inst, "EOI"); put16(inst, 2);
+    put16(ibag, 0); put16(ibag, 0); put16(ibag, 3); put16(ibag, 0); put16(ibag, 6); put16(ibag, 0);
+    // Zone 0: looped, attenuated by 60 cB. Zone 1: keys 36-36, unlooped, panned right.
+    put16(igen, 54); put16(igen, 1); put16(igen, 48); put16(igen, 60); put16(igen, 53); put16(igen, 0);
+    put16(igen, 43); put16(igen, 36 | 36 << 8); put16(igen, 17); put16(igen, 250); put16(igen, 53); put16(igen, sample_id);
+    put16(igen, 0); put16(igen, 0);
+    put_name(shdr, "sine"); put32(shdr, 0); put32(shdr, points); put32(shdr, kLoopStart); put32(shdr, loop_end);
+    put32(shdr, 44100); shdr.push_back(60); shdr.push_back(0); put16(shdr, 0); put16(shdr, 1);
+    put_name(shdr, "EOS"); for (int i = 0; i < 26; ++i) shdr.push_back(0);
+    std::vector<uint8_t> body = {'s', 'f', 'b', 'k'};
+    for (const auto& part : {list("INFO", {chunk("ifil", {2, 0, 1, 0})}), list("sdta", {chunk("smpl", smpl)}),
+                             list("pdta", {chunk("phdr", phdr), chunk("pbag", pbag), chunk("pmod", pmod),
+                                           chunk("pgen", pgen), chunk("inst", inst), chunk("ibag", ibag),
+                                           chunk("imod", imod), chunk("igen", igen), chunk("shdr", shdr)})})
+      body.insert(body.end(), part.begin(), part.end());
+    std::vector<uint8_t> file = {'R', 'I', 'F', 'F'};
+    put32(file, riff_size.value_or(static_cast<uint32_t>(body.size())));
+    file.insert(file.end(), body.begin(), body.end());
+    return file;
+  }
+};
+
+std::string error_of(const std::vector<uint8_t>& file) {
+  try {
+    import_sf2(file);
+  } catch (const Sf2Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(Sf2Import, RootKeySoundsAtItsPitchThroughKeyOffsetAndExactResampling) {
+  const Sf2ImportResult result = import_sf2(Sf2Fixture{}.build());
+  ASSERT_EQ(result.bank.instruments.size(), 1u);
+  const BankRegion& region = result.bank.instruments[0].layers[0].at(0);
+  // 44100 Hz with root 60 is stored at 22050 Hz with root 69 - 9: key 60 then plays at step 1.0.
+  EXPECT_EQ(region.keyOffset, 9);
+  EXPECT_EQ(result.rate, 22050u);
+  // The loop keeps its 100 cycles at half the rate, to 1/256 of a point.
+  const double loop = region.loopLength + region.loopFraction / 256.0;
+  const double expected = (Sf2Fixture{}.loop_end - kLoopStart) / 2.0;
+  EXPECT_NEAR(loop, expected, 1.0 / 256);
+  EXPECT_EQ(region.loopStart, kLoopStart / 2);
+  // And the stored data holds 100 cycles of the sine over that loop: its level at the loop start
+  // and one loop later agree.
+  const auto& data = result.bank.samples.at(region.sample).data;
+  ASSERT_GE(data.size(), region.loopStart + region.loopLength + 2);
+  const int a = static_cast<int8_t>(data[region.loopStart]);
+  const int b = static_cast<int8_t>(data[region.loopStart + region.loopLength]);
+  EXPECT_NEAR(a, b, 6);
+}
+
+TEST(Sf2Import, AttenuationLowersTheLevelAndVolumeEnvelopeDefaultsHoldTheNote) {
+  const Sf2ImportResult result = import_sf2(Sf2Fixture{}.build());
+  const BankRegion& region = result.bank.instruments[0].layers[0].at(0);
+  // 60 cB is half the amplitude; the sample itself was normalised from about 0.61 of full scale.
+  EXPECT_NEAR(region.level, 127 * 0.61 * 0.5, 3);
+  EXPECT_EQ(region.envelope[2], 127);
+  EXPECT_EQ(region.interpolate, 1);
+}
+
+TEST(Sf2Import, KitZoneBecomesThePercussionPatchOfItsKeyWithPanAndNoLoop) {
+  const Sf2ImportResult result = import_sf2(Sf2Fixture{}.build());
+  ASSERT_EQ(result.bank.percussion.size(), 1u);
+  const BankPercussion& kick = result.bank.percussion[0];
+  EXPECT_EQ(kick.key, 36u);
+  EXPECT_EQ(kick.rootKey, 0);
+  EXPECT_EQ(kick.pan, 96);  // 25% right
+  // Key 36 is two octaves below the root: 44100 Hz pitched down to a quarter, stored at 22050 Hz
+  // for a step of 1.0, is twice as long as the source.
+  EXPECT_NEAR(static_cast<double>(result.bank.samples.at(kick.sample).data.size()), Sf2Fixture{}.points * 2.0, 4);
+  const auto notes = result.notes;
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "percussion key 35: no zone in the kit"), notes.end());
+}
+
+TEST(Sf2Import, ImportedBankLoadsWholeThroughTheLibrary) {
+  const Sf2ImportResult result = import_sf2(Sf2Fixture{}.build());
+  const BankReport report = inspect_bank(BankWriter(result.bank).build().bytes);
+  ASSERT_TRUE(report.header_ok);
+  EXPECT_EQ(report.failures(), 0u);
+  EXPECT_EQ(report.instruments.size(), 1u);
+  EXPECT_EQ(report.percussion.size(), 1u);
+}
+
+TEST(Sf2Import, HigherQualityKeepsTheSourceRateAndStoresDrumsAnOctaveUp) {
+  const Sf2ImportResult result = import_sf2(Sf2Fixture{}.build(), {.rate = 44100});
+  EXPECT_EQ(result.bank.instruments[0].layers[0][0].keyOffset, 21);
+  EXPECT_EQ(result.bank.percussion[0].rootKey, 36);
+}
+
+TEST(Sf2Import, SizeBudgetLowersTheRate) {
+  const uint64_t full = import_sf2(Sf2Fixture{}.build()).bytes;
+  const Sf2ImportResult result = import_sf2(Sf2Fixture{}.build(), {.size_budget = full * 3 / 4});
+  EXPECT_LT(result.rate, 22050u);
+  EXPECT_LE(result.bytes, full * 3 / 4);
+  EXPECT_THROW(import_sf2(Sf2Fixture{}.build(), {.size_budget = 100}), Sf2Error);
+}
+
+TEST(Sf2Import, DamagedFilesAreRefusedWithTheReason) {
+  EXPECT_EQ(error_of({'h', 'e', 'l', 'l', 'o'}), "not a SoundFont 2 file (no RIFF 'sfbk' form)");
+  std::vector<uint8_t> file = Sf2Fixture{}.build();
+  file.resize(file.size() / 2);
+  EXPECT_EQ(error_of(file), "the file is truncated (its RIFF size runs past the end)");
+  Sf2Fixture lying;
+  lying.riff_size = 4;
+  EXPECT_EQ(error_of(lying.build()), "no sample data ('smpl' chunk)");
+  Sf2Fixture bad_sample;
+  bad_sample.sample_id = 7;
+  EXPECT_EQ(error_of(bad_sample.build()), "a zone names a sample that does not exist");
+  EXPECT_THROW(import_sf2(Sf2Fixture{}.build(), {.rate = 32000}), Sf2Error);
+}
+
+TEST(Sf2Import, MissingFileIsNamed) {
+  try {
+    import_sf2_file("/nonexistent/gm.sf2");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/gm.sf2: cannot open"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace mediahost

@@ -281,9 +281,13 @@ struct Span {
 
 Span span_of(const SoundFont& sf, const Zone& z) {
   const SampleHeader& h = sf.headers[z.sample];
-  Span s{h.start + z.g[kStartOffset] + 32768LL * z.g[kStartCoarse], h.end + z.g[kEndOffset] + 32768LL * z.g[kEndCoarse],
-         h.loop_start + z.g[kLoopStartOffset] + 32768LL * z.g[kStartLoopCoarse],
-         h.loop_end + z.g[kLoopEndOffset] + 32768LL * z.g[kEndLoopCoarse], (z.g[kSampleModes] & 1) != 0};
+  // Offsets may be negative: add them in 64 bits.
+  auto at = [&](uint32_t base, Gen fine, Gen coarse) {
+    return static_cast<int64_t>(base) + z.g[fine] + 32768LL * z.g[coarse];
+  };
+  Span s{at(h.start, kStartOffset, kStartCoarse), at(h.end, kEndOffset, kEndCoarse),
+         at(h.loop_start, kLoopStartOffset, kStartLoopCoarse), at(h.loop_end, kLoopEndOffset, kEndLoopCoarse),
+         (z.g[kSampleModes] & 1) != 0};
   s.end = std::min<int64_t>(s.end, sf.sample_points());
   s.start = std::clamp<int64_t>(s.start, 0, s.end);
   if (s.loops && !(s.start <= s.loop_start && s.loop_start + 2 < s.loop_end && s.loop_end <= s.end)) s.loops = false;
@@ -529,7 +533,9 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
         const double ratio = (store_rate / kOutputRate) / step;
         Span s = span_of(sf, z);
         s.loops = false;
-        const size_t count = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(s.end - s.start) * ratio));
+        // A drum pitched far down grows long: it is cut at 4 seconds.
+        const double points = std::min(static_cast<double>(s.end - s.start) * ratio, 4.0 * store_rate);
+        const size_t count = std::max<size_t>(1, static_cast<size_t>(points));
         Converted c = quantise(resample(sf, s, ratio, static_cast<double>(s.start), count), number + 1);
         bank.samples.push_back({.number = number, .name = h.name, .data = c.data});
         const double level = 127.0 * c.peak * gain_of_cb(z.g[kAttenuation]);

@@ -185,16 +185,25 @@ void* BankCache::acquire(uint32_t size, MidiAllocRecord& record, Scope& scope) {
       record.alreadyLoaded = 1;
       return e->block;
     }
-    // Being loaded. Wait for it unless this scope holds loads of its own that another thread may
-    // be waiting for: the loader never waits, since it holds the object being waited for, so no
-    // cycle of waiting threads can form.
-    if (e->loader == &scope || !scope.pending_.empty()) return new_entry(size, record, nullptr);
+    // Being loaded elsewhere: wait for it, or take a private copy where waiting could deadlock.
+    if (!may_wait_for(e->loader)) return new_entry(size, record, nullptr);
     ++stats_.waits;
     ++stats_.waiting;
     const uint64_t seen = generation_;
     published_.wait(lock, [&] { return generation_ != seen; });
     --stats_.waiting;
   }
+}
+
+// A request on this thread may wait for `loader`'s scope to end unless that scope is one of this
+// thread's own, or a scope of this thread holds loads it has not published yet: another thread
+// may be waiting for those. So a thread that waits holds nothing anyone waits for, and no cycle
+// of waiting threads can form.
+bool BankCache::may_wait_for(const Scope* loader) {
+  for (const Scope* s = t_scope; s != nullptr; s = s->outer_) {
+    if (s == loader || !s->pending_.empty()) return false;
+  }
+  return true;
 }
 
 // A new block for the record's object: loaded by `loader` and shared after its scope ends, or,

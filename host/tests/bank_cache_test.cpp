@@ -483,6 +483,40 @@ TEST(BankCacheThreads, RequesterHoldingItsOwnUnpublishedLoadGetsAPrivateCopyInst
   EXPECT_EQ(cache.stats().live_blocks, 0u);
 }
 
+TEST(BankCacheThreads, InnerScopeAskingForWhatItsOuterScopeIsLoadingGetsAPrivateCopy) {
+  BankCache cache;
+  BankCache::Scope outer(&cache);
+  Held loading = request(kSampleSlot, kSampleBytes);
+  Held copy;
+  {
+    BankCache::Scope inner(&cache);
+    copy = request(kSampleSlot, kSampleBytes);  // waiting here would wait for this very thread
+  }
+  EXPECT_NE(copy.block, loading.block);
+  EXPECT_EQ(cache.stats().private_copies, 1u);
+  give_back(loading);
+  give_back(copy);
+}
+
+TEST(BankCacheThreads, ThreadHoldingLoadsInAnOuterScopeDoesNotWaitInAnInnerOne) {
+  BankCache cache;
+  BankCache other;
+  LoaderThread loader(cache, kSampleSlot, false);
+  BankCache::Scope outer(&other);
+  Held own = request(kSampleSlot + 1, kSampleBytes);
+  Held copy;
+  {
+    BankCache::Scope inner(&cache);
+    copy = request(kSampleSlot, kSampleBytes);
+    EXPECT_EQ(copy.record.alreadyLoaded, 0u);
+    give_back(copy);
+  }
+  EXPECT_EQ(cache.stats().waits, 0u);
+  give_back(own);
+  loader.finish();
+  give_back(cache, loader.held());
+}
+
 TEST(BankCacheThreads, ManyThreadsLoadingAndFreeingInRandomOrderNeverDeadlockAndShareOnlyMarkedBlocks) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 200;

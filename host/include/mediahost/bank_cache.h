@@ -19,8 +19,9 @@
 //
 // The callbacks carry no user pointer, so they serve the cache of the calling thread's innermost
 // Scope; the RAII decoder opens one around every entry-point call. Outside any scope, or inside a
-// scope without a cache, every block is an ordinary heap block (alreadyLoaded = 0). Plain blocks
-// (a null record: instance, work buffer, track table) are ordinary heap blocks in every case.
+// scope without a cache, every block is an ordinary heap block (alreadyLoaded = 0), so an instance
+// must make all its calls inside scopes of one cache, or all outside. Plain blocks (a null record:
+// instance, work buffer, track table) are ordinary heap blocks in every case.
 //
 // One cache serves one bank: object ids (bankId << 9 | slot) are unique only within a bank, and
 // with a memory bank stream the samples point into the bank image, so the image must outlive every
@@ -116,6 +117,7 @@ class BankCache {
   };
 
   void* acquire(uint32_t size, MidiAllocRecord& record, Scope& scope);
+  static bool may_wait_for(const Scope* loader);
   void* new_entry(uint32_t size, MidiAllocRecord& record, Scope* loader);
   void release(void* block);
   void publish(Scope& scope);

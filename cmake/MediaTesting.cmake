@@ -27,11 +27,12 @@ function(media_add_gtest name)
     PROPERTIES TIMEOUT ${MEDIA_TEST_TIMEOUT})
 endfunction()
 
-# media_add_export_test(<lib> EXPECT sym... [EXPECT_FILE file] [IMPORTS sym...] [NEEDED lib...]):
+# media_add_export_test(<lib> EXPECT sym... [EXPECT_FILE file] [IMPORTS sym...] [NEEDED lib...]
+#                       [MAX_WRITABLE bytes]):
 # the library's dynamic symbol table and dependencies, checked with readelf. Sanitized builds
 # add runtime dependencies and symbols, so the check runs only in plain builds.
 function(media_add_export_test lib)
-  cmake_parse_arguments(ARG "" "EXPECT_FILE" "EXPECT;IMPORTS;NEEDED" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXPECT_FILE;MAX_WRITABLE" "EXPECT;IMPORTS;NEEDED" ${ARGN})
   if(MEDIA_SANITIZE)
     return()
   endif()
@@ -46,6 +47,9 @@ function(media_add_export_test lib)
   string(REPLACE ";" "," expect "${expect}")
   string(REPLACE ";" "," needed "${needed}")
   set(args -DREADELF=${CMAKE_READELF} -DLIB=$<TARGET_FILE:${lib}> -DEXPECT=${expect} -DNEEDED=${needed})
+  if(DEFINED ARG_MAX_WRITABLE)
+    list(APPEND args -DMAX_WRITABLE=${ARG_MAX_WRITABLE})
+  endif()
   if(ARG_IMPORTS)
     string(REPLACE ";" "," imports "${ARG_IMPORTS}")
     list(APPEND args -DIMPORTS=${imports})

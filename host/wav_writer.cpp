@@ -105,6 +105,7 @@ void WavWriter::write(std::span<const uint8_t> pcm) {
   if (pcm.size() > kMaxDataBytes - data_bytes_) {
     throw std::runtime_error(name_ + ": the audio does not fit a WAV file (4 GiB at most)");
   }
+  if (pcm.empty()) return;
   if (format_.bits == 16) {
     if (std::fwrite(pcm.data(), 1, pcm.size(), file_) != pcm.size()) fail("cannot write");
   } else {

@@ -181,7 +181,18 @@ TEST_P(MarkedObject, WithTheMarkElsewhereIsNotHandedOutAsLoaded) {
 INSTANTIATE_TEST_SUITE_P(Kinds, MarkedObject,
                          testing::Values(std::pair{kInstrumentSlot, kInstrumentBytes},
                                          std::pair{kPercussionSlot, kPercussionBytes},
-                                         std::pair{kSampleSlot, kSampleBytes}));
+                                         std::pair{kSampleSlot, kSampleBytes}),
+                         [](const testing::TestParamInfo<std::pair<uint32_t, uint32_t>>& info) {
+                           switch (mediahost::bank_object_kind(info.param.first)) {
+                             case BankObjectKind::Instrument:
+                               return "Instrument";
+                             case BankObjectKind::Percussion:
+                               return "Percussion";
+                             case BankObjectKind::Sample:
+                               break;
+                           }
+                           return "Sample";
+                         });
 
 TEST(BankCache, BlockTooSmallForItsKindIsNeverShared) {
   BankCache cache;

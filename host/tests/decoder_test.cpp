@@ -208,7 +208,14 @@ INSTANTIATE_TEST_SUITE_P(BankAndSong, StreamKinds,
                          testing::Values(std::pair{StreamKind::Memory, StreamKind::Memory},
                                          std::pair{StreamKind::Memory, StreamKind::Callbacks},
                                          std::pair{StreamKind::Callbacks, StreamKind::Memory},
-                                         std::pair{StreamKind::Callbacks, StreamKind::Callbacks}));
+                                         std::pair{StreamKind::Callbacks, StreamKind::Callbacks}),
+                         [](const testing::TestParamInfo<std::pair<StreamKind, StreamKind>>& info) {
+                           const auto name = [](StreamKind k) {
+                             return k == StreamKind::Memory ? "Memory" : "Callbacks";
+                           };
+                           return std::string(name(info.param.first)) + "Bank" + name(info.param.second) +
+                                  "Song";
+                         });
 
 TEST(Decoder, DamagedSongFailsToOpenAndTheDecoderPlaysTheNextOne) {
   Decoder decoder(Source::bytes(bank_bytes()), small_options());

@@ -9,10 +9,11 @@
 //   - an object held complete by the cache is handed out again (alreadyLoaded = 1), one more
 //     reference on the same block;
 //   - an object that another thread is loading right now: the request waits until that thread's
-//     entry-point call returns, then shares its copy. Only a request from a thread that is itself
-//     holding objects it has not yet published gets a private copy instead (waiting there could
-//     close a cycle of two threads waiting for each other). Two instances playing the same music
-//     request objects in the same order and so never need a private copy.
+//     entry-point call returns, then shares its copy. A request that must not wait gets a private
+//     copy instead, never shared: one from the loading thread itself (nested scopes), or from a
+//     thread holding loads of its own not yet published (waiting there could close a cycle of
+//     threads waiting for each other). Two instances playing the same music request objects in
+//     the same order and so never need a private copy.
 // A block goes back to the heap when its last holder frees it. An instrument or percussion patch
 // handed to a second instance points at samples that this instance never requests, so a shareable
 // instrument or patch holds a reference on each sample it points at until it is itself freed.

@@ -9,10 +9,11 @@ using namespace voice_bits;
 // Shift code c (0..255) as a left shift: 8 - c up to code 7, else 0 (gain 1: never silent).
 constexpr uint32_t shift_amount(uint8_t code) { return code <= 7 ? 8u - code : 0u; }
 
-// Renders one batch of `v`. Everything the loop needs is read into locals first: the buffers are
-// int32 and the wave data is int8, either of which could otherwise alias the voice record and
-// force reloads in every frame. Positions are handled as addresses (uintptr_t), since the position
-// after the last frame may lie past the wave data and is never read there.
+// Renders one batch of `v`, every frame exactly as the frame arithmetic says. Everything the loop
+// needs is read into locals first: the buffers are int32 and the wave data int8, either of which
+// could otherwise alias the record and force reloads in every frame. Positions are handled as
+// addresses (uintptr_t), since the position after the last frame may lie past the wave data, where
+// it is never read.
 template <uint16_t kBits>
 [[gnu::always_inline]] inline void render_voice(MidiVoice& v) {
   constexpr bool kLoop = (kBits & Lp) != 0;
@@ -23,7 +24,6 @@ template <uint16_t kBits>
   constexpr bool kChorus = (kBits & Cr) != 0;
   static_assert(kernel_present(kBits));
 
-  const uint32_t frames = v.frameCount;
   uintptr_t p = reinterpret_cast<uintptr_t>(v.position);
   uint32_t f = v.positionFrac;
   const uintptr_t end = reinterpret_cast<uintptr_t>(v.sampleEnd);
@@ -32,9 +32,9 @@ template <uint16_t kBits>
   const uint32_t loop_frac = v.loopFrac;
   const uint32_t step_whole = v.stepInt;
   const uint32_t step_frac = v.stepFrac;
-  // Ml: the top byte of the gain as a multiplier 0..255; otherwise a left shift 0..8.
-  const int32_t gain_left = static_cast<int32_t>(v.gainLeft >> 24);
-  const int32_t gain_right = static_cast<int32_t>(v.gainRight >> 24);
+  // Ml: the top byte of each gain as a multiplier 0..255; otherwise a left shift 0..8.
+  const auto gain_left = static_cast<int32_t>(v.gainLeft >> 24);
+  const auto gain_right = static_cast<int32_t>(v.gainRight >> 24);
   const uint32_t shift_left = shift_amount(v.shiftLeft);
   const uint32_t shift_right = shift_amount(v.shiftRight);
   const int32_t reverb_send = v.reverbSend;
@@ -42,12 +42,13 @@ template <uint16_t kBits>
   int32_t* __restrict dry = v.dryBuffer;
   int32_t* __restrict reverb = v.reverbBuffer;
   int32_t* __restrict chorus = v.chorusBuffer;
+  int32_t* const dry_end = dry + 2 * v.frameCount;
 
-  for (uint32_t n = 0; n < frames; ++n) {
+  while (dry != dry_end) {
     const auto* at = reinterpret_cast<const int8_t*>(p);
     int32_t s = at[0];
     if constexpr (kInterpolate) {
-      // The last point of the data interpolates with itself: the following byte is not read.
+      // The last point of the data interpolates with itself: the byte after it is not read.
       const int8_t* next = p + 1 != end ? at + 1 : at;
       s += fx::asr((*next - s) * static_cast<int32_t>(f >> 17), 15);  // |product| < 2^23
     }
@@ -59,15 +60,18 @@ template <uint16_t kBits>
       left = fx::shl_wrap(s, shift_left);  // |s| << 8 at most: exact
       right = fx::shl_wrap(s, shift_right);
     }
-    dry[2 * n] += left;
-    dry[2 * n + 1] += right;
+    dry[0] += left;
+    dry[1] += right;
+    dry += 2;
     if constexpr (kReverb) {
-      reverb[2 * n] += fx::asr(left * reverb_send, 7);  // |left| < 2^15, send < 2^8
-      reverb[2 * n + 1] += fx::asr(right * reverb_send, 7);
+      reverb[0] += fx::asr(left * reverb_send, 7);  // |left| < 2^15, send < 2^8
+      reverb[1] += fx::asr(right * reverb_send, 7);
+      reverb += 2;
     }
     if constexpr (kChorus) {
-      chorus[2 * n] += fx::asr(left * chorus_send, 7);
-      chorus[2 * n + 1] += fx::asr(right * chorus_send, 7);
+      chorus[0] += fx::asr(left * chorus_send, 7);
+      chorus[1] += fx::asr(right * chorus_send, 7);
+      chorus += 2;
     }
     if constexpr (kPitched) {
       const uint32_t sum = f + step_frac;

@@ -6,13 +6,21 @@
 #include "midi_decoder.h"
 
 struct MidiDecoder;
+struct MidiVoice;
 
 extern "C" {
 
 // Applies one packed channel message: status and channel in bits 0-7, data bytes in 8-14, 16-22.
 MIDI_API void _midiParseSynthMidiMsg(MidiDecoder* decoder, uint32_t message);
 
-// Brings every sounding voice up to date for one batch and runs its kernel into the mix buffers.
+// Brings every sounding voice up to date for one batch and runs its kernel into the mix buffers:
+// all voices are updated, then all still sounding are rendered, then the one-shot voices whose
+// sample ran out are freed (each pass in pool order).
 MIDI_API void _midiProcessVoice(MidiDecoder* decoder);
+
+// Updates one sounding voice for the coming batch: age, pan glide, envelope, shift codes, bend,
+// tremolo and vibrato, the loop bit and the frame count. Frees the voice when it has ended or has
+// nothing left to render.
+MIDI_API void _midiDispatchVoice(MidiDecoder* decoder, MidiVoice* voice);
 
 }  // extern "C"

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <functional>
-#include <cmath>
 #include <memory>
 #include <optional>
 #include <random>
@@ -559,5 +561,199 @@ TEST(Kernels, UpRendersBitForBitAsItsTwinWithoutUp) {
   }
   EXPECT_EQ(pairs, 16u);
 }
+
+// ---- Conversion to output PCM ---------------------------------------------------------------------
+
+struct Format {
+  uint32_t channels, bits;
+};
+const Format kFormats[] = {{2, 16}, {2, 8}, {1, 16}, {1, 8}};
+
+std::string format_name(const Format& f) {
+  return std::to_string(f.channels == 2 ? 2 : 1) + "ch" + std::to_string(f.bits) + "bit";
+}
+
+// An instance record holding only what the conversion reads: the output settings.
+std::unique_ptr<MidiDecoder> converter(const Format& f, uint32_t frames) {
+  auto d = std::make_unique<MidiDecoder>();
+  d->settings.channels = f.channels;
+  d->settings.bitsPerSample = f.bits;
+  d->settings.framesPerBatch = frames;
+  d->settings.bytesPerFrame = f.channels * f.bits / 8;
+  d->settings.bytesPerBatch = frames * d->settings.bytesPerFrame;
+  return d;
+}
+
+// The first output frame, as signed values of the format (one per channel).
+std::vector<int32_t> convert_frame(const Format& f, int32_t left, int32_t right) {
+  auto d = converter(f, 22);
+  std::array<int32_t, 2 * kFrames> dry{};
+  dry[0] = left;
+  dry[1] = right;
+  std::array<uint8_t, 4 * kFrames> out{};
+  _midiBatchToBuffer(dry.data(), out.data(), d.get());
+  std::vector<int32_t> values;
+  for (uint32_t c = 0; c < f.channels; ++c) {
+    if (f.bits == 16) {
+      values.push_back(static_cast<int16_t>(out[2 * c] | out[2 * c + 1] << 8));
+    } else {
+      values.push_back(static_cast<int8_t>(out[c]));
+    }
+  }
+  return values;
+}
+
+struct ConversionCase {
+  int32_t left, right;
+  std::vector<int32_t> stereo16, stereo8, mono16, mono8;
+};
+
+TEST(Output, ConvertsEachFormatWithArithmeticShiftsAndSaturation) {
+  const ConversionCase cases[] = {
+      {40000, -40000, {32767, -32768}, {127, -128}, {0}, {0}},
+      {-1, 0, {-1, 0}, {-1, 0}, {-1}, {-1}},
+      {300, 300, {300, 300}, {1, 1}, {300}, {1}},
+      {0, 0, {0, 0}, {0, 0}, {0}, {0}},
+      {32767, 32767, {32767, 32767}, {127, 127}, {32767}, {127}},
+      {-32768, -32769, {-32768, -32768}, {-128, -128}, {-32768}, {-128}},
+      {65535, 1, {32767, 1}, {127, 0}, {32767}, {127}},
+      {255, -256, {255, -256}, {0, -1}, {-1}, {-1}},
+      {INT32_MAX, INT32_MAX, {32767, 32767}, {127, 127}, {32767}, {127}},
+      {INT32_MIN, INT32_MIN, {-32768, -32768}, {-128, -128}, {-32768}, {-128}},
+  };
+  for (const ConversionCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "(" << c.left << ", " << c.right << ")");
+    EXPECT_EQ(convert_frame(kFormats[0], c.left, c.right), c.stereo16);
+    EXPECT_EQ(convert_frame(kFormats[1], c.left, c.right), c.stereo8);
+    EXPECT_EQ(convert_frame(kFormats[2], c.left, c.right), c.mono16);
+    EXPECT_EQ(convert_frame(kFormats[3], c.left, c.right), c.mono8);
+  }
+}
+
+TEST(Output, SixteenBitSamplesAreLittleEndianAndFramesLieBackToBack) {
+  for (const uint32_t frames : {22u, 44u}) {
+    for (const Format& f : kFormats) {
+      SCOPED_TRACE(format_name(f) + " " + std::to_string(frames));
+      auto d = converter(f, frames);
+      std::array<int32_t, 2 * kFrames> dry{};
+      for (uint32_t i = 0; i < frames; ++i) {
+        dry[2 * i] = static_cast<int32_t>(i * 512 + 256);
+        dry[2 * i + 1] = -static_cast<int32_t>(i * 512 + 256);
+      }
+      std::vector<uint8_t> out(4 * kFrames + 16, 0xEE);
+      _midiBatchToBuffer(dry.data(), out.data(), d.get());
+      const uint32_t bytes = d->settings.bytesPerBatch;
+      for (uint32_t i = bytes; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "byte " << i << " past the batch";
+      for (uint32_t i = 0; i < frames; ++i) {
+        const int32_t l = static_cast<int32_t>(i * 512 + 256), r = -l;
+        if (f.channels == 2 && f.bits == 16) {
+          EXPECT_EQ(out[4 * i], static_cast<uint8_t>(l & 0xFF));
+          EXPECT_EQ(out[4 * i + 1], static_cast<uint8_t>((l >> 8) & 0xFF));
+          EXPECT_EQ(static_cast<int16_t>(out[4 * i + 2] | out[4 * i + 3] << 8), r);
+        } else if (f.channels == 2) {
+          EXPECT_EQ(static_cast<int8_t>(out[2 * i]), std::min(l >> 8, 127));
+          EXPECT_EQ(static_cast<int8_t>(out[2 * i + 1]), std::max(r >> 8, -128));
+        } else if (f.bits == 16) {
+          EXPECT_EQ(static_cast<int16_t>(out[2 * i] | out[2 * i + 1] << 8), 0);
+        } else {
+          EXPECT_EQ(static_cast<int8_t>(out[i]), 0);
+        }
+      }
+    }
+  }
+}
+
+// ---- Batch mixing on an instance ------------------------------------------------------------------
+
+class Mixing : public testing::TestWithParam<uint32_t> {
+ protected:
+  void SetUp() override {
+    params_ = host_.params();
+    params_.rateCode = GetParam();
+  }
+  void TearDown() override {
+    if (d_ != nullptr) {
+      EXPECT_EQ(DecoderFree_MIDI(&bank_, &params_, &d_), MIDI_OK);
+    }
+  }
+  void create() {
+    bank_ = host_.memory_stream(bank_bytes_);
+    ASSERT_EQ(DecoderInitAlloc_MIDI(&bank_, &output_, &params_, &d_), MIDI_OK);
+  }
+  uint32_t frames() const { return d_->settings.framesPerBatch; }
+
+  midi_test::TestHost host_;
+  std::vector<uint8_t> bank_bytes_ = midi_test::minimal_bank();
+  MidiDecoderParams params_{};
+  MidiStream bank_{};
+  MidiOutputInfo output_{};
+  MidiDecoder* d_ = nullptr;
+};
+
+TEST_P(Mixing, WithoutVoicesOrEffectsEveryFormatIsSilence) {
+  for (const Format& f : kFormats) {
+    SCOPED_TRACE(format_name(f));
+    params_.channels = f.channels;
+    params_.bitsPerSample = f.bits;
+    create();
+    for (int32_t& x : d_->dryBuffer) x = 12345;
+    _midiMixBatch(d_);
+    std::vector<uint8_t> out(d_->settings.bytesPerBatch, 0x55);
+    _midiBatchToBuffer(d_->dryBuffer, out.data(), d_);
+    EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0x00));
+    TearDown();
+  }
+}
+
+TEST_P(Mixing, OnlyTheBatchsFramesAreClearedRenderedAndConverted) {
+  create();
+  const uint32_t n = frames();
+  EXPECT_EQ(n, GetParam() == MIDI_RATE_22050 ? 22u : 44u);
+  for (int32_t& x : d_->dryBuffer) x = 777;
+  // One voice at full length: it renders exactly the batch's frames.
+  std::vector<int8_t> wave(1000, 3);
+  MidiVoice& v = d_->voices[0];
+  v.status = 0x90;
+  v.channel = &d_->channels[0];
+  v.pan = 64;
+  v.position = wave.data();
+  v.sampleEnd = wave.data() + wave.size();
+  v.frameCount = n;
+  v.dryBuffer = d_->dryBuffer;
+  v.gainLeft = v.gainRight = 1;  // shift code 31: the sample unshifted
+  _midiMixBatch(d_);
+  for (uint32_t i = 0; i < 2 * kFrames; ++i) EXPECT_EQ(d_->dryBuffer[i], i < 2 * n ? 3 : 777) << i;
+  EXPECT_EQ(v.position, wave.data() + n);
+}
+
+TEST_P(Mixing, WithReverbOnAndChorusOffTheChorusSendIsNeitherClearedNorRead) {
+  params_.reverbOn = 1;
+  create();
+  for (int32_t& x : d_->chorusBuffer) x = 31337;
+  for (int32_t& x : d_->reverbBuffer) x = 4242;
+  _midiMixBatch(d_);
+  for (uint32_t i = 0; i < 2 * kFrames; ++i) {
+    EXPECT_EQ(d_->chorusBuffer[i], 31337) << i;
+    EXPECT_EQ(d_->reverbBuffer[i], i < 2 * frames() ? 0 : 4242) << i;
+    EXPECT_EQ(d_->dryBuffer[i], 0) << i;  // silence in, silence out
+  }
+}
+
+TEST_P(Mixing, WithChorusOnAndReverbOffTheReverbSendIsNeitherClearedNorRead) {
+  params_.chorusOn = 1;
+  create();
+  for (int32_t& x : d_->chorusBuffer) x = 31337;
+  for (int32_t& x : d_->reverbBuffer) x = 4242;
+  _midiMixBatch(d_);
+  for (uint32_t i = 0; i < 2 * kFrames; ++i) {
+    EXPECT_EQ(d_->reverbBuffer[i], 4242) << i;
+    EXPECT_EQ(d_->chorusBuffer[i], i < 2 * frames() ? 0 : 31337) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, Mixing, testing::Values(MIDI_RATE_22050, MIDI_RATE_44100),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                           return info.param == MIDI_RATE_22050 ? "At22050" : "At44100";
+                         });
 
 }  // namespace

@@ -96,7 +96,7 @@ void set_step(MidiVoice& v, Step s) {
   v.baseStepShift = v.stepShift = s.shift;
 }
 
-// Gains at pan p from the levels: the left side is silent at 127, both follow (128 - p) and p.
+// Gains at pan p from the levels: the left side follows 128 - p (silent at 127), the right p.
 void apply_pan(MidiVoice& v, uint8_t pan, bool doubled) {
   v.pan = pan;
   uint32_t left = pan == 127 ? 0 : (v.levelLeft / 128) * (128u - pan);

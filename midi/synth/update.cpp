@@ -79,12 +79,15 @@ void modulate(MidiVoice& v, const MidiChannel& channel) {
 }
 
 // Frame budget. n << stepShift bounds the bytes a batch reads whenever 2^stepShift is at least the
-// step. Whole steps that are no power of two exceed it (3.0 keeps shift 1), and only for those the
-// exact position after the batch decides as well: a looping voice that reaches its loop end gets
-// Lp, and a voice that does not loop renders only the frames whose read lies before the sample's
-// end. Wherever the bound holds these tests could change nothing, so they are not made.
+// step. Whole steps that are no power of two exceed it (3.0 keeps shift 1), and only where the
+// bound fails the exact position after the batch decides as well: a looping voice that reaches its
+// loop end gets Lp, and a voice that does not loop renders only the frames whose read lies before
+// the sample's end. Wherever the bound holds these tests could change nothing, so they are skipped.
+// Without Pi a batch reads one byte per frame, never more than n.
 bool bound_may_fail(const MidiVoice& v) {
-  return (v.flags & Pi) != 0 && v.stepFrac == 0 && (v.stepInt & (v.stepInt - 1)) != 0;
+  if ((v.flags & Pi) == 0) return false;
+  if (v.stepShift >= 31) return true;
+  return fx::join32_32(v.stepInt, v.stepFrac) > uint64_t{1} << (32 + v.stepShift);
 }
 
 void budget_frames(MidiVoice& v) {

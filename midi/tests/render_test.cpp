@@ -8,15 +8,23 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "bank/loader.h"
 #include "banks.h"
 #include "decoder/decoder.h"
+#include "mediahost/bank_writer.h"
 #include "test_host.h"
 
 namespace {
@@ -755,5 +763,385 @@ INSTANTIATE_TEST_SUITE_P(Rates, Mixing, testing::Values(MIDI_RATE_22050, MIDI_RA
                          [](const testing::TestParamInfo<uint32_t>& info) {
                            return info.param == MIDI_RATE_22050 ? "At22050" : "At44100";
                          });
+
+// ---- Out-of-bounds proof ------------------------------------------------------------------------
+//
+// A host whose alloc places every sample block so that it ends exactly at an inaccessible page, and
+// (for memory streams) the bank image likewise, so that any read past a sample's data faults. A
+// bank made for the purpose (tiny and empty samples, loops at the very end, loops cut back to the
+// sample's end, fractional loops of the whole sample, start offsets past the end, every tuning
+// table, key offsets at their limits, drums at every root key) is played at every key with extreme
+// bends, full modulation and pressure, extreme tunings, sustain and releases, at both rates.
+// Before and after every batch each sounding voice is checked to lie inside its sample (reads
+// before the data cannot fault, the record precedes it).
+
+class GuardedMemory {
+ public:
+  GuardedMemory() { current_ = this; }
+  ~GuardedMemory() {
+    for (auto& [block, mapping] : mappings_) munmap(mapping.base, mapping.bytes);
+    current_ = nullptr;
+  }
+  GuardedMemory(const GuardedMemory&) = delete;
+  GuardedMemory& operator=(const GuardedMemory&) = delete;
+
+  // `size` bytes ending where an inaccessible page begins.
+  uint8_t* at_page_end(size_t size) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t pages = (size + page - 1) / page + 1;
+    void* base = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    uint8_t* guard = static_cast<uint8_t*>(base) + (pages - 1) * page;
+    mprotect(guard, page, PROT_NONE);
+    uint8_t* block = guard - size;
+    mappings_[block] = {base, pages * page};
+    return block;
+  }
+
+  MidiCallbackTable callbacks(MidiCallbackTable streams) const {
+    streams.alloc = &alloc;
+    streams.free = &release;
+    return streams;
+  }
+  uint32_t guarded_samples() const { return guarded_samples_; }
+  size_t live_blocks() const { return mappings_.size() + plain_.size(); }
+
+ private:
+  static bool is_sample(const MidiAllocRecord* record) { return record != nullptr && (record->objectId & 511) >= 175; }
+
+  static int32_t alloc(void** block, uint32_t size, MidiAllocRecord* record) {
+    GuardedMemory& self = *current_;
+    if (is_sample(record)) {
+      uint8_t* b = self.at_page_end(size);
+      // The sample record comes first in the block: its alignment needs a size it divides.
+      if (b != nullptr && reinterpret_cast<uintptr_t>(b) % alignof(MidiSample) != 0) {
+        ADD_FAILURE() << "sample block of " << size << " bytes cannot both end at the page and be aligned";
+      }
+      self.guarded_samples_ += b != nullptr;
+      *block = b;
+      return 0;
+    }
+    void* b = std::aligned_alloc(16, (size + 15) / 16 * 16);
+    self.plain_.insert(b);
+    *block = b;
+    return 0;
+  }
+  static int32_t release(void* block, MidiAllocRecord*) {
+    GuardedMemory& self = *current_;
+    if (auto it = self.mappings_.find(block); it != self.mappings_.end()) {
+      munmap(it->second.base, it->second.bytes);
+      self.mappings_.erase(it);
+    } else if (self.plain_.erase(block) == 1) {
+      std::free(block);
+    } else {
+      ADD_FAILURE() << "free of a block never handed out";
+    }
+    return 0;
+  }
+
+  struct Mapping {
+    void* base;
+    size_t bytes;
+  };
+  std::map<void*, Mapping> mappings_;
+  std::set<void*> plain_;
+  uint32_t guarded_samples_ = 0;
+  static inline GuardedMemory* current_ = nullptr;
+};
+
+// Sample lengths are multiples of 8 so that each sample block (record, then data) can both start
+// aligned and end at the guard page.
+std::vector<uint8_t> edge_wave(uint32_t length, uint32_t seed) {
+  std::vector<uint8_t> data(length);
+  for (uint32_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>((i + seed) % 3 == 0 ? 0x80 : (i * 37 + seed) & 0xFF);
+  if (length != 0) data[length - 1] = 0x7F;
+  return data;
+}
+
+constexpr uint32_t kEdgeSamples = 7;
+constexpr uint32_t kEdgeLengths[kEdgeSamples] = {8, 64, 16, 1024, 0, 40, 4000};
+constexpr uint8_t kEdgePrograms[] = {0, 11, 44, 47, 127};
+
+mediahost::BankRegion edge_region(uint8_t low_key, uint32_t sample) {
+  mediahost::BankRegion r;
+  r.lowKey = low_key;
+  r.sample = sample;
+  r.level = 127;
+  r.envelope = {0, 0, 127, 0};
+  return r;
+}
+
+// The bank made for the purpose; `last` is the sample whose wave chunk closes the file.
+mediahost::BankImage edge_bank(uint32_t last) {
+  using mediahost::BankPart;
+  using mediahost::BankRegion;
+  mediahost::BankDescription bank;
+  for (uint32_t i = 0; i < kEdgeSamples; ++i) {
+    const uint32_t s = (last + 1 + i) % kEdgeSamples;
+    bank.samples.push_back({.number = s, .name = "edge", .data = edge_wave(kEdgeLengths[s], s)});
+  }
+  bank.form = {BankPart::Header, BankPart::Index, BankPart::Instruments, BankPart::Percussion, BankPart::Formats,
+               BankPart::Waves};
+
+  // Looping regions at the edges of their samples.
+  std::vector<BankRegion> loops;
+  BankRegion r = edge_region(0, 0);  // the whole 8-byte sample, fractional: starts at point 0
+  r.loopStart = 1, r.loopLength = 7, r.loopFraction = 0xFF, r.interpolate = 1;
+  loops.push_back(r);
+  r = edge_region(11, 1);  // one point at the very end, half a point more
+  r.loopStart = 63, r.loopLength = 1, r.loopFraction = 0x80, r.interpolate = 1, r.multiplyGain = 1;
+  loops.push_back(r);
+  r = edge_region(22, 3);  // start past the end, loop cut back to the end
+  r.startOffset = 5000, r.loopStart = 500, r.loopLength = 600, r.loopFraction = 0x01, r.tuningTable = 3;
+  loops.push_back(r);
+  r = edge_region(33, 4);  // no data at all
+  r.loopStart = 1, r.loopLength = 1;
+  loops.push_back(r);
+  r = edge_region(44, 5);  // starts on the last point, loops it
+  r.startOffset = 39, r.loopStart = 39, r.loopLength = 1, r.keyOffset = 127, r.interpolate = 1;
+  loops.push_back(r);
+  r = edge_region(55, 6);  // fractional loop of the whole sample from its second point
+  r.loopStart = 3999, r.loopLength = 3999, r.loopFraction = 0xFF, r.keyOffset = -128, r.interpolate = 1;
+  loops.push_back(r);
+  r = edge_region(66, 1);  // key 69 at 22050 Hz: step 1.0 and a whole loop, so no Pi
+  r.loopStart = 32, r.loopLength = 32, r.multiplyGain = 1;
+  loops.push_back(r);
+  r = edge_region(77, 1);  // loop start past the end
+  r.loopStart = 100, r.loopLength = 64, r.tuningTable = 4, r.interpolate = 1;
+  loops.push_back(r);
+  r = edge_region(88, 2);  // long loop of a short sample, start inside
+  r.startOffset = 15, r.loopStart = 2, r.loopLength = 14, r.loopFraction = 0x7F, r.tuningTable = 1;
+  loops.push_back(r);
+  r = edge_region(99, 6);
+  r.loopStart = 10, r.loopLength = 3990, r.tuningTable = 2, r.multiplyGain = 1;
+  loops.push_back(r);
+  r = edge_region(110, 3);
+  r.loopStart = 1023, r.loopLength = 1, r.loopFraction = 0xFF, r.interpolate = 1, r.tuningTable = 9;
+  loops.push_back(r);
+  r = edge_region(121, 5);
+  r.loopStart = 1, r.loopLength = 39, r.loopFraction = 0x40, r.interpolate = 1, r.multiplyGain = 1, r.keyOffset = 60;
+  loops.push_back(r);
+
+  // The same samples played once, with and without interpolation.
+  std::vector<BankRegion> once;
+  for (uint32_t i = 0; i < 12; ++i) {
+    BankRegion o = edge_region(static_cast<uint8_t>(i * 11), i % kEdgeSamples);
+    o.oneShot = 1;
+    o.interpolate = i % 2;
+    o.multiplyGain = i % 3 == 0;
+    o.tuningTable = static_cast<uint16_t>(i % 6);
+    o.startOffset = i * 7;
+    o.keyOffset = static_cast<int8_t>(i % 2 == 0 ? 127 - i : -128 + i);
+    once.push_back(o);
+  }
+  std::vector<BankRegion> enveloped = loops;
+  for (size_t i = 0; i < enveloped.size(); ++i) {
+    enveloped[i].envelope = {static_cast<uint16_t>(i), static_cast<uint16_t>(i % 2), static_cast<uint16_t>(i * 13 % 128),
+                             static_cast<uint16_t>(i * 50)};
+  }
+
+  BankRegion& wraps_before = enveloped[6];  // would wrap before the first point: plays once
+  wraps_before.sample = 0, wraps_before.loopStart = 4, wraps_before.loopLength = 8, wraps_before.loopFraction = 0x10;
+  wraps_before.tuningTable = 5;
+
+  bank.instruments.push_back({.program = 0, .name = "loops", .layers = {loops, once}});
+  bank.instruments.push_back({.program = 11, .name = "once", .layers = {once, {}}});
+  bank.instruments.push_back({.program = 44, .name = "enveloped", .layers = {enveloped, loops}});
+  bank.instruments.push_back({.program = 47, .name = "plain", .layers = {once, enveloped}});
+  bank.instruments.push_back({.program = 127, .name = "mixed", .layers = {enveloped, once}});
+
+  const uint8_t root_keys[] = {0, 1, 60, 127, 200, 255, 69, 12};
+  const uint8_t pans[] = {0, 64, 127, 200};
+  const uint8_t levels[] = {127, 255, 1};
+  for (uint32_t key = 35; key <= 81; ++key) {
+    bank.percussion.push_back({.key = key,
+                               .name = "drum",
+                               .level = levels[key % 3],
+                               .pan = pans[key % 4],
+                               .rootKey = root_keys[key % 8],
+                               .sample = key % kEdgeSamples});
+  }
+  return mediahost::BankWriter(bank).build();
+}
+
+enum class BankStream { File, Memory };
+
+struct BoundsCase {
+  uint32_t rate_code;
+  BankStream stream;
+  uint32_t last_sample;  // memory streams: the sample at the end of the image
+};
+
+std::string bounds_case_name(const testing::TestParamInfo<BoundsCase>& info) {
+  const BoundsCase& c = info.param;
+  return std::string(c.rate_code == MIDI_RATE_22050 ? "At22050" : "At44100") +
+         (c.stream == BankStream::File ? "FileStream" : "MemoryStreamEndingWithSample" + std::to_string(c.last_sample));
+}
+
+class Bounds : public testing::TestWithParam<BoundsCase> {
+ protected:
+  void SetUp() override {
+    const BoundsCase& c = GetParam();
+    image_ = edge_bank(c.last_sample);
+    params_ = host_.params();
+    params_.rateCode = c.rate_code;
+    params_.polyphony = 64;
+    params_.batchesPerCall = 1;
+    params_.reverbOn = 1;
+    params_.chorusOn = 1;
+    params_.callbacks = memory_.callbacks(host_.callbacks());
+    if (c.stream == BankStream::File) {
+      bank_ = host_.file_stream(image_.bytes);
+    } else {
+      // The image ends at the guard page, and with it the last sample's data.
+      const uint32_t size = static_cast<uint32_t>(image_.bytes.size());
+      ASSERT_EQ(image_.layout.item_data(mediahost::BankListKind::Waves, c.last_sample) + kEdgeLengths[c.last_sample],
+                size);
+      uint8_t* at = memory_.at_page_end(size);
+      std::memcpy(at, image_.bytes.data(), size);
+      bank_ = MidiStream{nullptr, at, size, at, 0, MIDI_STREAM_MEMORY};
+    }
+    ASSERT_EQ(DecoderInitAlloc_MIDI(&bank_, &output_, &params_, &d_), MIDI_OK);
+    const MidiEventTiming timing{1000, 1000000};  // one tick is one millisecond
+    ASSERT_EQ(DecoderEventInit_MIDI(&timing, d_), MIDI_OK);
+  }
+  void TearDown() override {
+    if (d_ != nullptr) {
+      EXPECT_EQ(DecoderFree_MIDI(&bank_, &params_, &d_), MIDI_OK);
+    }
+    EXPECT_EQ(memory_.live_blocks(), GetParam().stream == BankStream::Memory ? 1u : 0u);
+  }
+
+  // One event, then the milliseconds that pass after it, batch by batch.
+  void send(uint8_t status, uint8_t channel, uint8_t data1, uint8_t data2, uint32_t ms = 0) {
+    const MidiEvent event{ms, channel, status, data1, data2, 0};
+    int32_t result;
+    do {
+      output_.bytes = 0;
+      result = DecodeEvent_MIDI(event, &output_, &bank_, &params_, d_);
+      ASSERT_TRUE(result == MIDI_DECODE_MORE || result == MIDI_DECODE_NEED_EVENT) << result;
+      check_voices();
+      ++batches_;
+    } while (result == MIDI_DECODE_MORE && !HasFatalFailure());
+  }
+  void control(uint8_t channel, uint8_t controller, uint8_t value, uint32_t ms = 0) {
+    send(0xB0, channel, controller, value, ms);
+  }
+  void rpn(uint8_t channel, uint8_t number, uint8_t msb, uint8_t lsb) {
+    control(channel, 101, 0);
+    control(channel, 100, number);
+    control(channel, 6, msb);
+    control(channel, 38, lsb);
+  }
+
+  // Every sounding voice lies inside its sample: position and loop start not before the data,
+  // the loop end not past it, and a looping voice before its loop end.
+  void check_voices() {
+    for (uint32_t i = 0; i < d_->voiceCount; ++i) {
+      const MidiVoice& v = d_->voices[i];
+      if (v.status == 0) continue;
+      const MidiSample* sample = nullptr;
+      for (const MidiSample* s : d_->patches.samples) {
+        if (s != nullptr && s->data + s->length == v.sampleEnd) sample = s;
+      }
+      ASSERT_NE(sample, nullptr) << "voice " << i << " plays no loaded sample";
+      heard_.insert(sample);
+      kernels_.insert(static_cast<uint16_t>(v.flags & kKernelMask));
+      ++voice_batches_;
+      ASSERT_GE(v.position, sample->data) << "voice " << i;
+      if (v.loopEnd != nullptr && v.loopLength != 0) {
+        ASSERT_LE(v.loopEnd, v.sampleEnd) << "voice " << i;
+        ASSERT_LT(v.position, v.loopEnd) << "voice " << i;
+        ASSERT_GE(v.loopEnd - sample->data, int64_t{v.loopLength} + (v.loopFrac != 0 ? 1 : 0)) << "voice " << i;
+      }
+    }
+  }
+
+  midi_test::TestHost host_;
+  GuardedMemory memory_;
+  mediahost::BankImage image_;
+  MidiDecoderParams params_{};
+  MidiStream bank_{};
+  MidiOutputInfo output_{};
+  MidiDecoder* d_ = nullptr;
+  uint64_t batches_ = 0;
+  uint64_t voice_batches_ = 0;
+  std::set<const MidiSample*> heard_;
+  std::set<uint16_t> kernels_;
+};
+
+TEST_P(Bounds, EveryRegionAtEveryKeyStaysInsideItsSample) {
+  struct Tuning {
+    uint8_t bend_range, coarse, fine_msb, fine_lsb;
+  };
+  const Tuning tunings[] = {{12, 127, 127, 127}, {24, 0, 0, 0}, {2, 64, 64, 0}};
+  const uint8_t reverb_sends[] = {0, 127, 64};
+  const uint8_t chorus_sends[] = {0, 127, 1};
+  for (uint32_t pass = 0; pass < 3; ++pass) {
+    const Tuning& t = tunings[pass];
+    for (uint8_t c = 0; c < 16; ++c) {
+      rpn(c, 0, t.bend_range, 0);
+      rpn(c, 1, t.fine_msb, t.fine_lsb);
+      rpn(c, 2, t.coarse, 0);
+      control(c, 91, reverb_sends[(pass + c) % 3]);
+      control(c, 93, chorus_sends[(pass + 2 * c) % 3]);
+    }
+    for (uint8_t ch = 0; ch < std::size(kEdgePrograms); ++ch) {
+      send(0xC0, ch, kEdgePrograms[ch], 0);
+      for (uint32_t first = 0; first < 128 && !HasFatalFailure(); first += 16) {
+        for (uint32_t key = first; key < first + 16; ++key) send(0x90, ch, static_cast<uint8_t>(key), 127);
+        send(0xE0, ch, 0, 127, 3);
+        control(ch, 1, 127);
+        send(0xD0, ch, 127, 0, 3);
+        send(0xE0, ch, 0, 0, 3);
+        control(ch, 64, 127);
+        for (uint32_t key = first; key < first + 16; key += 2) send(0x80, ch, static_cast<uint8_t>(key), 0);
+        send(0xE0, ch, 0, 100, 4);
+        control(ch, 64, 0, 6);
+        control(ch, 123, 0, 20);
+        control(ch, 1, 0);
+        send(0xD0, ch, 0, 0);
+        send(0xE0, ch, 0, 64, 2);
+      }
+      control(ch, 120, 0);
+    }
+    for (uint32_t key = 0; key < 128 && !HasFatalFailure(); ++key) {
+      send(0x90, 9, static_cast<uint8_t>(key), static_cast<uint8_t>(key % 2 == 0 ? 127 : 1));
+      send(0xE0, 9, 0, static_cast<uint8_t>(key % 3 == 0 ? 0 : 127), 1);
+      control(9, 1, 127, 1);
+    }
+    send(0x00, 0, 0, 0, 300);  // let the drums run out
+    control(9, 120, 0);
+  }
+  EXPECT_EQ(memory_.guarded_samples(), kEdgeSamples);
+  EXPECT_GT(batches_, 10000u);
+  // Every sample with data was heard, looping and not, through a good part of the kernels.
+  EXPECT_EQ(heard_.size(), kEdgeSamples);
+  EXPECT_GT(voice_batches_, 100000u);
+  // Every pitched family (with and without Lp, Ml, In, Up), in most send combinations; at 22050
+  // Hz steps of exactly 1.0 add the unpitched ones.
+  std::set<uint16_t> families;
+  for (const uint16_t k : kernels_) families.insert(static_cast<uint16_t>(k & (Lp | Ml | In | Up | Pi)));
+  for (uint16_t family = 16; family < 32; ++family) {
+    if (kernel_present(family)) {
+      EXPECT_EQ(families.count(family), 1u) << name_from_bits(family);
+    }
+  }
+  if (GetParam().rate_code == MIDI_RATE_22050) {
+    for (const uint16_t family : {0, 2, 3}) EXPECT_EQ(families.count(family), 1u) << name_from_bits(family);
+  }
+  EXPECT_GE(kernels_.size(), 40u);
+}
+
+std::vector<BoundsCase> bounds_cases() {
+  std::vector<BoundsCase> cases;
+  for (const uint32_t rate : {MIDI_RATE_22050, MIDI_RATE_44100}) {
+    cases.push_back({rate, BankStream::File, 0});
+    for (uint32_t s = 0; s < kEdgeSamples; ++s) cases.push_back({rate, BankStream::Memory, s});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(GuardPages, Bounds, testing::ValuesIn(bounds_cases()), bounds_case_name);
 
 }  // namespace

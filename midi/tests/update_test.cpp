@@ -461,6 +461,21 @@ TEST_F(Update, WholeStepsThatAreNoPowerOfTwoStopBeforeTheSampleEnd) {
   }
 }
 
+TEST_F(Update, AShiftBelowTheStepsLogarithmStillStopsBeforeTheSampleEnd) {
+  // Step 1.5 carried with shift 0 (as halving 3.0 for 44100 Hz would leave it): the bound 22 is
+  // below the 31.5 bytes the batch reads; 30 bytes hold the reads of 20 frames.
+  std::vector<int8_t> wave(30 + 100, 0);
+  for (uint32_t i = 30; i < wave.size(); ++i) wave[i] = 100;
+  MidiVoice& v = sound(0, wave);
+  v.sampleEnd = wave.data() + 30;
+  set_step(v, 1, 0x80000000);
+  v.baseStepShift = v.stepShift = 0;
+  _midiDispatchVoice(d_, &v);
+  EXPECT_EQ(v.frameCount, 20u);
+  mix();
+  EXPECT_TRUE(dry_is_silent());
+}
+
 TEST_F(Update, WholeStepsThatAreNoPowerOfTwoSetTheLoopBitWhenTheLoopEndIsReached) {
   for (const uint32_t step : {3u, 5u}) {
     SCOPED_TRACE(step);

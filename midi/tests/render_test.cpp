@@ -8,13 +8,16 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
+#include <iomanip>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "banks.h"
 #include "decoder/decoder.h"
 #include "mediahost/bank_writer.h"
+#include "mediahost/decoder.h"
 #include "test_host.h"
 
 namespace {
@@ -1143,5 +1147,221 @@ std::vector<BoundsCase> bounds_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(GuardPages, Bounds, testing::ValuesIn(bounds_cases()), bounds_case_name);
+
+// ---- Whole songs -----------------------------------------------------------------------------------
+//
+// The real songs rendered with a bank of every program and drum, built here from integer formulas
+// (so the bank is the same bytes everywhere), in every output format and at both rates, with and
+// without the effects. The digests of the PCM are recorded below and must come out the same on
+// every platform: the synthesizer is integer-only.
+
+// A 32-bit linear congruential generator: the same numbers everywhere.
+struct Lcg {
+  uint32_t state;
+  int32_t next() {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<int32_t>(state >> 24) - 128;
+  }
+};
+
+// Waves at a third of full scale, so that a song's mix seldom saturates and the digests see it.
+std::vector<uint8_t> to_bytes(const std::vector<int32_t>& values) {
+  std::vector<uint8_t> bytes;
+  for (const int32_t v : values) bytes.push_back(static_cast<uint8_t>(std::clamp(v, -128, 127) / 3));
+  return bytes;
+}
+
+// Periodic waves (looped by whole periods) and decaying one-shots.
+struct SongSample {
+  std::vector<uint8_t> data;
+  uint32_t period;      // 0 for one-shots
+  int8_t key_offset;    // brings the wave's own pitch to its key at step 1.0
+};
+
+std::vector<SongSample> song_samples() {
+  std::vector<SongSample> samples;
+  auto periodic = [&](uint32_t period, uint32_t periods, int8_t key_offset, auto shape) {
+    std::vector<int32_t> v;
+    for (uint32_t i = 0; i < period * periods; ++i) v.push_back(shape(i % period, period));
+    samples.push_back({to_bytes(v), period, key_offset});
+  };
+  periodic(100, 30, 12, [](uint32_t i, uint32_t p) { return static_cast<int32_t>(i * 255 / p) - 128; });  // saw
+  periodic(80, 40, 8, [](uint32_t i, uint32_t p) { return i < p / 2 ? 100 : -100; });                    // square
+  periodic(64, 50, 4, [](uint32_t i, uint32_t p) {  // triangle
+    const auto x = static_cast<int32_t>(i * 512 / p);
+    return x < 256 ? x - 128 : 383 - x;
+  });
+  periodic(128, 25, 16, [](uint32_t i, uint32_t p) {  // parabolic sine
+    const auto x = static_cast<int32_t>(i * 256 / p) - 128;  // -128..127
+    const int32_t h = x < 0 ? x + 64 : 64 - x;              // peaks at +-64
+    return x < 0 ? -(4096 - h * h) / 32 + 0 : (4096 - h * h) / 32;
+  });
+  periodic(90, 30, 11, [](uint32_t i, uint32_t p) { return i < p / 4 ? 110 : -40; });  // pulse
+  periodic(150, 20, 19, [](uint32_t i, uint32_t p) {                                  // organ
+    return (i < p / 2 ? 60 : -60) + static_cast<int32_t>(i * 120 / p) - 60;
+  });
+  auto once = [&](uint32_t length, auto shape) {
+    std::vector<int32_t> v;
+    for (uint32_t i = 0; i < length; ++i) v.push_back(shape(i, length));
+    samples.push_back({to_bytes(v), 0, 0});
+  };
+  Lcg noise{12345};
+  once(3001, [&](uint32_t i, uint32_t n) { return noise.next() * static_cast<int32_t>(n - i) / static_cast<int32_t>(n); });
+  int32_t previous = 0;
+  once(1499, [&](uint32_t i, uint32_t n) {  // hat: differentiated noise
+    const int32_t x = noise.next();
+    const int32_t y = (x - previous) / 2;
+    previous = x;
+    return y * static_cast<int32_t>(n - i) / static_cast<int32_t>(n);
+  });
+  once(4000, [](uint32_t i, uint32_t n) {  // kick: a falling square sweep
+    const uint32_t period = 40 + i / 25;
+    return ((i / (period / 2)) % 2 == 0 ? 120 : -120) * static_cast<int32_t>(n - i) / static_cast<int32_t>(n);
+  });
+  once(6003, [&](uint32_t i, uint32_t n) {  // pluck: a repeated noise burst, fading
+    static std::vector<int32_t> burst;
+    if (i == 0) {
+      burst.clear();
+      for (int k = 0; k < 101; ++k) burst.push_back(noise.next());
+    }
+    return burst[i % 101] * static_cast<int32_t>(n - i) / static_cast<int32_t>(n);
+  });
+  once(201, [](uint32_t i, uint32_t) { return i < 4 ? 127 : (i % 2 == 0 ? 20 : -20); });  // click
+  return samples;
+}
+
+mediahost::BankDescription song_bank() {
+  const std::vector<SongSample> samples = song_samples();
+  const uint32_t periodic = 6;  // samples 0..5 loop; 6.. are one-shots
+  mediahost::BankDescription bank;
+  bank.bankId = 7;
+  for (uint32_t s = 0; s < samples.size(); ++s) bank.samples.push_back({.number = s, .name = "song", .data = samples[s].data});
+  for (uint32_t p = 0; p < 128; ++p) {
+    mediahost::BankInstrument instrument{.program = p, .name = "program"};
+    for (uint32_t layer = 0; layer < (p % 8 == 3 ? 2u : 1u); ++layer) {
+      const uint8_t low_keys[] = {0, 48, 72, 96};
+      for (uint32_t r = 0; r < 4; ++r) {
+        mediahost::BankRegion region;
+        region.lowKey = low_keys[r];
+        const bool effect = p >= 112 && p < 120;
+        const uint32_t s = effect ? periodic + (p + r) % 5 : (p + r + layer * 3) % periodic;
+        region.sample = s;
+        region.keyOffset = samples[s].key_offset;
+        region.interpolate = (p + layer) % 2;
+        region.multiplyGain = (p / 2) % 2;
+        region.tuningTable = static_cast<uint16_t>(layer == 0 ? 0 : (p / 4) % 6);
+        region.level = static_cast<uint8_t>(90 + (p * 7 + r) % 38);
+        region.oneShot = effect;
+        if (!effect) {
+          const uint32_t period = samples[s].period;
+          region.loopStart = period * (2 + r);
+          region.loopLength = period * (4 + p % 5);
+          region.loopFraction = (p % 4) * 0x40 % 256;
+          region.startOffset = p % 3 == 0 ? period / 2 : 0;
+        }
+        region.envelope = {static_cast<uint16_t>(p % 5 * 10), static_cast<uint16_t>(p % 7 * 100),
+                           static_cast<uint16_t>(40 + p % 88), static_cast<uint16_t>(47 + p % 9 * 50)};
+        instrument.layers[layer].push_back(region);
+      }
+    }
+    bank.instruments.push_back(instrument);
+  }
+  for (uint32_t key = 35; key <= 81; ++key) {
+    uint32_t s = periodic + key % 5;
+    if (key == 35 || key == 36) s = periodic + 2;
+    if (key == 38 || key == 40) s = periodic;
+    if (key == 42 || key == 44 || key == 46) s = periodic + 1;
+    const uint8_t roots[] = {0, 60, 48, 72, 66};
+    bank.percussion.push_back({.key = key,
+                               .name = "drum",
+                               .level = static_cast<uint8_t>(100 + key % 28),
+                               .pan = static_cast<uint8_t>(key * 29 % 128),
+                               .rootKey = roots[key % 5],
+                               .sample = s});
+  }
+  return bank;
+}
+
+uint64_t fnv1a(uint64_t hash, std::span<const uint8_t> bytes) {
+  for (const uint8_t b : bytes) hash = (hash ^ b) * 0x100000001B3ull;
+  return hash;
+}
+
+struct SongCase {
+  const char* file;
+  uint32_t rate;
+  uint32_t channels, bits;
+  bool reverb, chorus;
+  uint64_t digest;
+};
+
+constexpr uint32_t kSongSeconds = 30;  // rendered from the start of each song
+
+// Every song at both rates; the formats and effects rotate so that each appears at each rate.
+const SongCase kSongCases[] = {
+    {"music000.mid", 22050, 2, 16, false, false, 0xC6B0C46697BD5555ull},
+    {"music001.mid", 22050, 2, 8, true, false, 0x6644DE5029418003ull},
+    {"music002.mid", 22050, 1, 16, false, true, 0x34E75467CC862FB2ull},
+    {"music003.mid", 22050, 1, 8, true, true, 0x5A5077D5012265DFull},
+    {"music004.mid", 22050, 2, 16, true, true, 0xC335C2D047F6F018ull},
+    {"music005.mid", 22050, 2, 8, false, false, 0x7D5BFD8D1D30EC06ull},
+    {"music006.mid", 22050, 1, 16, true, false, 0xBDF6C95B18519300ull},
+    {"music007.mid", 22050, 1, 8, false, true, 0x6FD15C741DCCF5B2ull},
+    {"music008.mid", 22050, 2, 16, false, true, 0x553FB9416DD9A0E5ull},
+    {"music009.mid", 22050, 2, 8, true, true, 0xDDC8810F2E784D3Bull},
+    {"music000.mid", 44100, 1, 8, true, true, 0xC3AD062ADCB622C9ull},
+    {"music001.mid", 44100, 1, 16, false, false, 0x9F3D69151393824Bull},
+    {"music002.mid", 44100, 2, 8, true, false, 0x00B320EFEDB36709ull},
+    {"music003.mid", 44100, 2, 16, false, true, 0x47B056ED957D20BAull},
+    {"music004.mid", 44100, 1, 8, false, false, 0x379D0D785951FDFBull},
+    {"music005.mid", 44100, 1, 16, true, true, 0x3274AB9C1F4D2489ull},
+    {"music006.mid", 44100, 2, 8, false, true, 0x985A71B5725F045Cull},
+    {"music007.mid", 44100, 2, 16, true, false, 0x3BF2C21F2E7752A7ull},
+    {"music008.mid", 44100, 1, 16, true, true, 0x61127612A3CDA2A2ull},
+    {"music009.mid", 44100, 2, 16, false, false, 0x77AF22A2843D8B17ull},
+};
+
+std::string song_case_name(const testing::TestParamInfo<SongCase>& info) {
+  const SongCase& c = info.param;
+  std::string name = std::string(c.file).substr(0, 8) + "At" + std::to_string(c.rate) +
+                     format_name({c.channels, c.bits});
+  if (c.reverb) name += "Reverb";
+  if (c.chorus) name += "Chorus";
+  return name;
+}
+
+class Songs : public testing::TestWithParam<SongCase> {};
+
+TEST_P(Songs, RenderToTheirRecordedDigests) {
+  const SongCase& c = GetParam();
+  const std::filesystem::path path = std::filesystem::path("/usr/share/planetblupi/music") / c.file;
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "needs the Debian package planetblupi-music-midi (CI installs it)";
+  static const auto bank = std::make_shared<const mediahost::Bytes>(mediahost::BankWriter(song_bank()).build().bytes);
+  mediahost::DecoderOptions options;
+  options.sample_rate = c.rate;
+  options.channels = c.channels;
+  options.bits = c.bits;
+  options.polyphony = 64;
+  options.reverb = c.reverb;
+  options.chorus = c.chorus;
+  options.batches_per_call = 50;
+  options.bank_stream = c.rate == 22050 ? mediahost::StreamKind::Memory : mediahost::StreamKind::Callbacks;
+  mediahost::Decoder decoder(mediahost::Source::bytes(bank), options);
+  decoder.open_song(mediahost::Source::file(path));
+  const uint64_t wanted = uint64_t{kSongSeconds} * c.rate * decoder.frame_bytes();
+  uint64_t digest = 0xCBF29CE484222325ull, bytes = 0, loud = 0;
+  while (bytes < wanted && !decoder.finished()) {
+    std::span<const uint8_t> pcm = decoder.decode();
+    pcm = pcm.first(std::min<uint64_t>(pcm.size(), wanted - bytes));
+    digest = fnv1a(digest, pcm);
+    bytes += pcm.size();
+    for (const uint8_t b : pcm) loud += b != 0;
+  }
+  EXPECT_EQ(bytes, wanted);
+  EXPECT_GT(loud, bytes / 4) << "the song is heard";
+  EXPECT_EQ(digest, c.digest) << "0x" << std::hex << std::uppercase << std::setfill('0') << std::setw(16) << digest;
+}
+
+INSTANTIATE_TEST_SUITE_P(RealSongs, Songs, testing::ValuesIn(kSongCases), song_case_name);
 
 }  // namespace

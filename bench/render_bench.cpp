@@ -1,19 +1,27 @@
-// Rendering speed: voice-frames per second of the kernels beside two floor loops (the least work a
-// loop of each kind can do), the per-voice cost of the batch update, and whole songs.
+// Rendering speed: voice-frames per second of the kernels beside floor loops (the least work a loop
+// of each kind can do), the per-voice cost of the batch update, and whole songs.
 //
 //   build/default/bench/render_bench --benchmark_min_time=0.5
+//   build/default/bench/render_bench --benchmark_filter=Songs
 //
-// The counter ns_per_frame is the time of one voice-frame; kernels are compared with the floor loop
-// of their kind: unpitched kernels with the shifting floor, pitched ones with the interpolating one.
+// The counter ns_per_frame is the time of one voice-frame (printed with an "s" after it). Kernels
+// are compared with the floor loop of their kind: unpitched kernels with the shifting floor, pitched
+// ones with the interpolating floor, and kernels with a send with the same floors feeding both send
+// buffers. The update of one voice is compared with its kernel's 22 frames.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "decoder/decoder.h"
+#include "mediahost/bank_synth.h"
+#include "mediahost/bank_writer.h"
+#include "mediahost/decoder.h"
 #include "render/render.h"
 #include "synth/control.h"
 #include "synth/synth.h"
@@ -290,5 +298,63 @@ BENCHMARK_CAPTURE(BM_Update, Plain, UpdateLoad::Plain);
 BENCHMARK_CAPTURE(BM_Update, Bent, UpdateLoad::Bent);
 BENCHMARK_CAPTURE(BM_Update, Modulated, UpdateLoad::Modulated);
 BENCHMARK_CAPTURE(BM_Update, OneShot, UpdateLoad::OneShot);
+
+// ---- Whole songs ------------------------------------------------------------------------------------
+
+// The real songs (Debian package planetblupi-music-midi) with the default bank, polyphony 64, both
+// streams in memory. Counters: x_realtime (seconds of audio per second of CPU) and
+// ms_cpu_per_s_audio. Instance creation is counted with each song.
+struct SongSet {
+  std::shared_ptr<const mediahost::Bytes> bank;
+  std::vector<std::shared_ptr<const mediahost::Bytes>> songs;
+
+  static const SongSet& get() {
+    static const SongSet set = [] {
+      SongSet s;
+      s.bank = std::make_shared<const mediahost::Bytes>(
+          mediahost::BankWriter(mediahost::default_bank_description()).build().bytes);
+      const std::filesystem::path dir = "/usr/share/planetblupi/music";
+      if (std::filesystem::exists(dir)) {
+        std::vector<std::filesystem::path> paths;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) paths.push_back(entry.path());
+        std::sort(paths.begin(), paths.end());
+        for (const auto& path : paths) s.songs.push_back(std::make_shared<const mediahost::Bytes>(mediahost::read_file(path)));
+      }
+      return s;
+    }();
+    return set;
+  }
+};
+
+void BM_Songs(benchmark::State& state, uint32_t rate, bool effects) {
+  const SongSet& set = SongSet::get();
+  if (set.songs.empty()) {
+    state.SkipWithError("needs the Debian package planetblupi-music-midi");
+    return;
+  }
+  mediahost::DecoderOptions options;
+  options.sample_rate = rate;
+  options.polyphony = 64;
+  options.reverb = options.chorus = effects;
+  options.batches_per_call = 200;
+  options.bank_stream = mediahost::StreamKind::Memory;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& song : set.songs) {
+      mediahost::Decoder decoder(mediahost::Source::bytes(set.bank), options);
+      decoder.open_song(mediahost::Source::bytes(song));
+      while (!decoder.finished()) bytes += decoder.decode().size();
+    }
+  }
+  const double audio_seconds = static_cast<double>(bytes) / 4.0 / rate;
+  state.counters["x_realtime"] = benchmark::Counter(audio_seconds, benchmark::Counter::kIsRate);
+  state.counters["ms_cpu_per_s_audio"] =
+      benchmark::Counter(audio_seconds / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["audio_s"] = audio_seconds / static_cast<double>(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_Songs, At22050Stereo16, 22050, false)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK_CAPTURE(BM_Songs, At44100Stereo16, 44100, false)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK_CAPTURE(BM_Songs, At22050Stereo16Effects, 22050, true)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK_CAPTURE(BM_Songs, At44100Stereo16Effects, 44100, true)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace

@@ -104,7 +104,7 @@ void budget_frames(MidiVoice& v) {
   const uintptr_t end = address(v.sampleEnd);
   const uintptr_t left = position < end ? end - position : 0;
   uint32_t frames = n;
-  if (u >= left) frames = n - static_cast<uint32_t>((u - left) >> v.stepShift);
+  if (u >= left) frames = n - (v.stepShift >= 32 ? 0u : static_cast<uint32_t>(u - left) >> v.stepShift);
   if (bound_may_fail(v)) {
     // Frame k reads at the position advanced by k steps: keep the frames whose read is inside.
     while (frames != 0 && bytes_advanced(v, frames - 1) >= left) --frames;

@@ -64,6 +64,18 @@ void* request(const MidiCallbackTable* callbacks, MidiAllocRecord* record, uint3
 
 bool shared_copy(const MidiAllocRecord* record) { return record->alreadyLoaded == 1; }
 
+// A block the host reports as already loaded: it fills the slot when it bears the completion
+// mark; without the mark it is no usable object and goes straight back with its record.
+template <typename Object>
+int32_t take_shared(const MidiCallbackTable* callbacks, Object* block, MidiAllocRecord* record, Object** slot) {
+  if (block->mark != kLoadedMark) {
+    callbacks->free(block, record);
+    return MIDI_ERR_FAILED;
+  }
+  *slot = block;
+  return MIDI_OK;
+}
+
 uint32_t bank_id_base(const MidiBankState* state) { return bank_header_u16(state, kHeaderBankId) << 9; }
 
 // A sample number the bank and the sample table both allow.
@@ -135,14 +147,7 @@ MIDI_API int32_t ssrvGetSample(MidiStream* stream, const MidiCallbackTable* call
   auto* sample = static_cast<MidiSample*>(
       request(callbacks, record, bank_id_base(state) + kSampleSlotBase + s, static_cast<uint32_t>(size)));
   if (sample == nullptr) return MIDI_ERR_NOMEM;
-  if (shared_copy(record)) {
-    if (sample->mark != kLoadedMark) {  // not a usable object
-      ssrvFreeSample(callbacks, sample, record);
-      return MIDI_ERR_FAILED;
-    }
-    samples[s] = sample;
-    return MIDI_OK;
-  }
+  if (shared_copy(record)) return take_shared(callbacks, sample, record, &samples[s]);
 
   _midiMemSet(sample, 0, static_cast<int32_t>(sizeof(MidiSample)));
   copy_name(sample->name, f);
@@ -208,14 +213,7 @@ MIDI_API int32_t ssrvGetInstrPatch(MidiStream* stream, const MidiCallbackTable* 
   const uint32_t size = sizeof(MidiInstrPatch) + total * sizeof(MidiRegion);
   auto* patch = static_cast<MidiInstrPatch*>(request(callbacks, record, bank_id_base(state) + p, size));
   if (patch == nullptr) return MIDI_ERR_NOMEM;
-  if (shared_copy(record)) {
-    if (patch->mark != kLoadedMark) {
-      ssrvFreeInstrPatch(callbacks, patch, record);
-      return MIDI_ERR_FAILED;
-    }
-    instruments[p] = patch;
-    return MIDI_OK;
-  }
+  if (shared_copy(record)) return take_shared(callbacks, patch, record, &instruments[p]);
 
   _midiMemSet(patch, 0, static_cast<int32_t>(size));
   copy_name(patch->name, header + 2);
@@ -252,14 +250,7 @@ MIDI_API int32_t ssrvGetPercPatch(MidiStream* stream, const MidiCallbackTable* c
   auto* patch = static_cast<MidiPercPatch*>(
       request(callbacks, record, bank_id_base(state) + kPercussionSlotBase + i, sizeof(MidiPercPatch)));
   if (patch == nullptr) return MIDI_ERR_NOMEM;
-  if (shared_copy(record)) {
-    if (patch->mark != kLoadedMark) {
-      ssrvFreePercPatch(callbacks, patch, record);
-      return MIDI_ERR_FAILED;
-    }
-    percussion[i] = patch;
-    return MIDI_OK;
-  }
+  if (shared_copy(record)) return take_shared(callbacks, patch, record, &percussion[i]);
   _midiMemSet(patch, 0, static_cast<int32_t>(sizeof(MidiPercPatch)));
 
   RiffChunkInfo item;

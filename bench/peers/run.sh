@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Renders the same MIDI files with midirender and with the peer renderers from Debian's packages,
+# on one core, and prints the CPU time of each whole process as times faster than real time.
+#
+#   bench/peers/run.sh [--build DIR] [song.mid ...]
+#
+# DIR is a build tree of the default preset (default: build/default). Without songs, the six
+# ten-minute songs of planetblupi-music-midi are used. Needs: fluidsynth, timidity, wildmidi,
+# freepats, timgm6mb-soundfont, libsonivox-dev, sox (see bench/peers/packages.txt).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$root/build/default
+if [[ ${1:-} == --build ]]; then build=$(cd "$2" && pwd); shift 2; fi
+if [[ ${1:-} == --help || ${1:-} == -h ]]; then sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
+songs=("$@")
+if ((${#songs[@]} == 0)); then
+  songs=(/usr/share/planetblupi/music/music00{4..9}.mid)
+fi
+sf2=/usr/share/sounds/sf2/TimGM6mb.sf2
+for tool in fluidsynth timidity wildmidi soxi cc; do
+  command -v "$tool" >/dev/null || { echo "peers: '$tool' is missing (apt-get install $(tr '\n' ' ' < "$here/packages.txt"))" >&2; exit 1; }
+done
+for f in "$sf2" /usr/include/sonivox/eas.h /etc/timidity/freepats.cfg "${songs[@]}"; do
+  [[ -e $f ]] || { echo "peers: $f is missing" >&2; exit 1; }
+done
+midirender=$build/tools/midirender
+mkbank=$build/tools/mkbank
+[[ -x $midirender && -x $mkbank ]] || { echo "peers: build the default preset first (no $midirender)" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cc -O2 -I/usr/include/sonivox "$here/eas_render.c" -lsonivox -o "$work/eas_render"
+"$mkbank" import-sf2 "$sf2" -o "$work/timgm6mb.bank" >/dev/null
+printf 'dir /usr/share/midi/freepats\nsource /etc/timidity/freepats.cfg\n' > "$work/wildmidi.cfg"
+core=$(( $(nproc) - 1 ))
+
+# cpu_seconds CMD...: user + system CPU time of the command, pinned to one core.
+cpu_seconds() {
+  /usr/bin/time -f '%U %S' -o "$work/time" taskset -c "$core" "$@" >/dev/null 2>"$work/stderr" ||
+    { echo "peers: failed: $*" >&2; cat "$work/stderr" >&2; exit 1; }
+  awk '{ printf "%.3f", $1 + $2 }' "$work/time"
+}
+
+# render NAME RATE EFFECTS SONG OUT: one renderer's command for one song.
+render() {
+  local name=$1 rate=$2 fx=$3 song=$4 out=$5
+  case $name in
+    midirender) cpu_seconds "$midirender" --quiet --rate "$rate" --bank "$work/timgm6mb.bank" \
+                  ${fx:+--reverb --chorus} "$song" "$out" ;;
+    midirender-default) cpu_seconds "$midirender" --quiet --rate "$rate" ${fx:+--reverb --chorus} "$song" "$out" ;;
+    fluidsynth) cpu_seconds fluidsynth -ni -q -r "$rate" -o synth.cpu-cores=1 -R "${fx:-0}" -C "${fx:-0}" \
+                  -F "$out" "$sf2" "$song" ;;
+    timidity) cpu_seconds timidity -c /etc/timidity/timgm6mb.cfg -s "$rate" -Ow -o "$out" \
+                -EFreverb="${fx:+n}${fx:-d}" -EFchorus="${fx:+n}${fx:-d}" "$song" ;;
+    wildmidi) cpu_seconds wildmidi -c "$work/wildmidi.cfg" -r "$rate" ${fx:+-b} -o "$out" "$song" ;;
+    eas) cpu_seconds "$work/eas_render" ${fx:+--effects} "$song" "$out" ;;
+  esac
+}
+
+renderers=(midirender midirender-default eas wildmidi fluidsynth timidity)
+printf '%d songs: %s\n' "${#songs[@]}" "${songs[*]}"
+printf '%-8s %-7s %-19s %10s %10s %12s\n' rate effects renderer "CPU s" "x realtime" "our speed-up"
+for rate in 22050 44100; do
+  for fx in "" 1; do
+    declare -A cpu=()
+    audio=0
+    for name in "${renderers[@]}"; do
+      [[ $name == eas && $rate != 22050 ]] && continue   # the packaged library renders 22050 Hz only
+      total=0
+      for song in "${songs[@]}"; do
+        s=$(render "$name" "$rate" "$fx" "$song" "$work/out.wav")
+        total=$(awk -v a="$total" -v b="$s" 'BEGIN { printf "%.3f", a + b }')
+        if [[ $name == midirender ]]; then
+          audio=$(awk -v a="$audio" -v b="$(soxi -D "$work/out.wav")" 'BEGIN { printf "%.3f", a + b }')
+        fi
+      done
+      cpu[$name]=$total
+    done
+    for name in "${renderers[@]}"; do
+      [[ -n ${cpu[$name]:-} ]] || continue
+      awk -v r="$rate" -v fx="${fx:+on}${fx:-off}" -v n="$name" -v c="${cpu[$name]}" -v a="$audio" \
+          -v ours="${cpu[midirender]}" \
+          'BEGIN { printf "%-8s %-7s %-19s %10.2f %10.0f %11.2fx\n", r, fx, n, c, a / c, c / ours }'
+    done
+    unset cpu
+  done
+done
+printf 'audio per configuration: %s s (the length of midirender'"'"'s output)\n' "$audio"

@@ -481,7 +481,7 @@ Bytes bossa() {
   play_bar(t, 10 * kBar, kFlute, v, {{0, 3 * kQuarter, 72}, {3 * kQuarter, kQuarter, 76}});
   play_bar(t, 11 * kBar, kFlute, 84, {{0, 3 * kQuarter, 79}});
 
-  return smf(0, {t}, kBars * kBar);
+  return smf(0, {t}, kBars * kBar + kQuarter);  // a beat for the last chord's release
 }
 
 struct Song {

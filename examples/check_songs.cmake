@@ -1,0 +1,23 @@
+# Runs the song generator into a scratch directory and checks that every song it writes is
+# byte-identical to the committed one: cmake -DGENERATOR=exe -DWORK_DIR=dir -DSONGS=a,b -P check_songs.cmake
+string(REPLACE "," ";" songs "${SONGS}")
+file(REMOVE_RECURSE ${WORK_DIR})
+execute_process(COMMAND ${GENERATOR} ${WORK_DIR} RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT code EQUAL 0)
+  message(FATAL_ERROR "the generator failed (exit code ${code}):\n${out}${err}")
+endif()
+file(GLOB written RELATIVE ${WORK_DIR} ${WORK_DIR}/*)
+list(LENGTH written written_count)
+list(LENGTH songs song_count)
+if(NOT written_count EQUAL song_count)
+  message(FATAL_ERROR "the generator wrote ${written_count} files (${written}), ${song_count} are committed")
+endif()
+foreach(song IN LISTS songs)
+  get_filename_component(name ${song} NAME)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK_DIR}/${name} ${song} RESULT_VARIABLE differ)
+  if(NOT differ EQUAL 0)
+    message(FATAL_ERROR "${name}: the generator's output differs from the committed file; "
+                        "run make_examples <source>/examples to update it")
+  endif()
+endforeach()
+message(STATUS "${song_count} songs match")

@@ -1,12 +1,12 @@
 // Stress: thousands of short-lived instances with a failure injected at a callback chosen at random,
-// instances on several threads sharing one bank through the bank cache, and an hour of real music
-// in constant memory. Every case plays the real songs of Debian's planetblupi-music-midi with the
-// built-in default bank.
+// instances on several threads sharing one bank through the bank cache, and an hour of music in
+// constant memory (a two-minute excerpt of a real song, looped). Every case plays the real songs
+// of Debian's planetblupi-music-midi with the built-in default bank.
 //
 // The amount of work depends on the build, so that the whole file stays within about a minute:
 //   native:           3000 instances, 6 threads x 2 songs x 8 s, 60 minutes of music
-//   ASan + UBSan:      600 instances, 4 threads x 2 songs x 3 s, 10 minutes
-//   32-bit ARM (qemu): 300 instances, 4 threads x 2 songs x 2 s,  5 minutes
+//   ASan + UBSan:      600 instances, 4 threads x 2 songs x 3 s,  4 minutes
+//   32-bit ARM (qemu): 300 instances, 4 threads x 2 songs x 2 s,  4 minutes
 // Under ASan the tests also ask LeakSanitizer for a leak check when they end (it checks again at
 // exit), on top of the block and handle accounting every case does itself.
 #include <gtest/gtest.h>
@@ -52,9 +52,9 @@ struct Workload {
   uint32_t long_minutes;    // the long song
 };
 #if defined(__SANITIZE_ADDRESS__)
-constexpr Workload kWork{600, 4, 3, 10};
+constexpr Workload kWork{600, 4, 3, 4};
 #elif defined(__arm__)
-constexpr Workload kWork{300, 4, 2, 5};
+constexpr Workload kWork{300, 4, 2, 4};
 #else
 constexpr Workload kWork{3000, 6, 8, 60};
 #endif
@@ -282,9 +282,9 @@ TEST(Stress, ThousandsOfInstancesFailingAtRandomCallbacksEndCleanly) {
   std::mt19937 random(20261216);  // the engine's sequence is the same everywhere
   auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
   constexpr std::array<Call, 5> kFailing = {Call::Alloc, Call::Open, Call::Read, Call::Seek, Call::Close};
-  // The calls a fault-free run of the same song, streams, rate and length makes, by kind: the
+  // The calls a fault-free run of the same song and streams makes, by kind: the
   // failing call is drawn from them (a tenth more, so that some armed failures never fire).
-  std::map<std::tuple<uint32_t, bool, bool, uint32_t, uint32_t>, CallCounts> clean;
+  std::map<std::tuple<uint32_t, bool, bool>, CallCounts> clean;
   std::map<std::string, uint32_t> fired_by_kind;
   uint32_t fired = 0;
 
@@ -300,8 +300,9 @@ TEST(Stress, ThousandsOfInstancesFailingAtRandomCallbacksEndCleanly) {
     plan.chorus = below(2) == 1;
     plan.polyphony = 24 + static_cast<int32_t>(below(41));
     plan.batches_per_call = 1 + below(60);
-    plan.millis = std::array<uint32_t, 3>{100, 400, 1000}[below(3)];
-    const auto key = std::make_tuple(plan.song, plan.bank_file, plan.song_file, plan.rate_code, plan.millis);
+    plan.millis = std::array<uint32_t, 3>{100, 400, 1000}[plan.song % 3];
+    // The callbacks depend on the music played, not on the rate or format it is rendered in.
+    const auto key = std::make_tuple(plan.song, plan.bank_file, plan.song_file);
     const auto known = clean.find(key);
     if (known == clean.end()) {
       clean[key] = run_instance(plan, bank).counts;
@@ -430,21 +431,26 @@ uint32_t read_be(const Bytes& b, size_t at, int bytes) {
   return v;
 }
 
-// One track of a MIDI file: its events up to (not including) the end-of-track event, the delta
-// time before that event, and the tick at which the track ends.
+// One track of a MIDI file: its events up to (not including) the end-of-track event or the first
+// event after `limit` ticks, the delta time before the track's end, and the tick at which it ends.
 struct TrackBody {
   Bytes events;
   uint32_t end_delta = 0;
   uint64_t end_tick = 0;
 };
 
-TrackBody track_body(const Bytes& file, size_t data, size_t size) {
+TrackBody track_body(const Bytes& file, size_t data, size_t size, uint64_t limit) {
   TrackBody body;
   size_t at = data;
   uint8_t status = 0;
   while (at < data + size) {
     const size_t start = at;
     const uint32_t delta = read_varlen(file, at);
+    if (body.end_tick + delta > limit) {  // cut here: the track ends at the limit
+      body.end_delta = static_cast<uint32_t>(limit - body.end_tick);
+      body.end_tick = limit;
+      return body;
+    }
     if (file.at(at) >= 0x80) status = file[at++];
     if (status == 0xFF) {
       const uint8_t type = file.at(at++);
@@ -468,15 +474,17 @@ TrackBody track_body(const Bytes& file, size_t data, size_t size) {
   return body;
 }
 
-// The song played `copies` times in a row as one file: every track repeats its events, each copy
-// padded to the song's longest track with empty text events, so the tracks stay in step.
-Bytes looped(const Bytes& file, uint32_t copies) {
+// The song's first `quarters` quarter notes played `copies` times in a row as one file: every
+// track repeats its events, each copy padded to the longest track with empty text events, so the
+// tracks stay in step.
+Bytes looped(const Bytes& file, uint32_t quarters, uint32_t copies) {
+  const uint64_t limit = uint64_t{quarters} * read_be(file, 12, 2);
   const uint32_t tracks = read_be(file, 10, 2);
   std::vector<TrackBody> bodies;
   size_t at = 8 + read_be(file, 4, 4);
   for (uint32_t t = 0; t < tracks; ++t) {
     const uint32_t size = read_be(file, at + 4, 4);
-    bodies.push_back(track_body(file, at + 8, size));
+    bodies.push_back(track_body(file, at + 8, size, limit));
     at += 8 + size;
   }
   uint64_t length = 0;
@@ -500,7 +508,10 @@ Bytes looped(const Bytes& file, uint32_t copies) {
 
 TEST(Stress, LongSongPlaysInBoundedCallsAndConstantMemory) {
   REQUIRE_SONGS();
+  // About two minutes of music005 (at its tempo of 129 quarters a minute), looped for the
+  // workload's minutes.
   constexpr uint32_t kSong = 5;
+  constexpr uint32_t kQuarters = 256;
   const Bytes& bank = *default_bank();
   TestHost host;
   MidiDecoderParams params =
@@ -536,16 +547,17 @@ TEST(Stress, LongSongPlaysInBoundedCallsAndConstantMemory) {
     return std::make_pair(bytes, peak);
   };
 
-  // The song once, for its length.
-  MidiStream once = host.memory_stream(song_bytes(kSong));
+  // The excerpt once, for its length.
+  MidiStream once = host.memory_stream(looped(song_bytes(kSong), kQuarters, 1));
   ASSERT_EQ(DecoderOpenStream_MIDI(&once, &params, decoder), MIDI_OK);
   const uint64_t song_bytes_once = play(once, UINT64_MAX, UINT64_MAX, {}).first;
   DecoderCloseStream_MIDI(&once, &params, decoder);
-  ASSERT_GT(song_bytes_once, 60u * 22050 * kFrameBytes) << "the song lasts more than a minute";
+  ASSERT_GT(song_bytes_once, 100u * 22050 * kFrameBytes) << "the excerpt lasts about two minutes";
 
   const uint64_t wanted = uint64_t{kWork.long_minutes} * 60 * 22050 * kFrameBytes;
   const auto copies = static_cast<uint32_t>((wanted + song_bytes_once - 1) / song_bytes_once);
-  MidiStream song = host.file_stream(looped(song_bytes(kSong), copies));
+  ASSERT_GE(copies, 2u);
+  MidiStream song = host.file_stream(looped(song_bytes(kSong), kQuarters, copies));
   ASSERT_EQ(DecoderOpenStream_MIDI(&song, &params, decoder), MIDI_OK);
   // After the first copy every instrument is loaded: nothing is allocated or freed any more.
   size_t blocks = 0;

@@ -18,13 +18,17 @@ else()
   set(MEDIA_TEST_TIMEOUT 600)
 endif()
 
-# media_add_gtest(<name> SOURCES ... [LIBS ...]): one test executable, its cases registered with CTest.
+# media_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...]): one test executable, its cases
+# registered with CTest (and labelled, for `ctest -L`).
 function(media_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${MEDIA_TEST_TIMEOUT})
+  set(properties TIMEOUT ${MEDIA_TEST_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
 endfunction()
 
 # media_add_export_test(<lib> EXPECT sym... [EXPECT_FILE file] [IMPORTS sym...] [NEEDED lib...]

@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "bank/loader.h"
 #include "banks.h"
 #include "decoder/decoder.h"
+#include "mediahost/bank_synth.h"
 #include "mediahost/bank_writer.h"
 #include "mediahost/decoder.h"
 #include "test_host.h"
@@ -1330,6 +1332,32 @@ std::string song_case_name(const testing::TestParamInfo<SongCase>& info) {
   return name;
 }
 
+// The first `seconds` of the decoder's open song: the digest of the PCM, its bytes, and how many of
+// them are not zero.
+struct Rendered {
+  uint64_t digest, bytes, loud;
+};
+
+Rendered render_seconds(mediahost::Decoder& decoder, uint32_t seconds) {
+  const uint64_t wanted = uint64_t{seconds} * decoder.options().sample_rate * decoder.frame_bytes();
+  Rendered r{0xCBF29CE484222325ull, 0, 0};
+  while (r.bytes < wanted && !decoder.finished()) {
+    std::span<const uint8_t> pcm = decoder.decode();
+    pcm = pcm.first(std::min<uint64_t>(pcm.size(), wanted - r.bytes));
+    r.digest = fnv1a(r.digest, pcm);
+    r.bytes += pcm.size();
+    for (const uint8_t b : pcm) r.loud += b != 0;
+  }
+  EXPECT_EQ(r.bytes, wanted);
+  return r;
+}
+
+std::string hex(uint64_t digest) {
+  std::ostringstream out;
+  out << "0x" << std::hex << std::uppercase << std::setfill('0') << std::setw(16) << digest;
+  return out.str();
+}
+
 class Songs : public testing::TestWithParam<SongCase> {};
 
 TEST_P(Songs, RenderToTheirRecordedDigests) {
@@ -1348,20 +1376,191 @@ TEST_P(Songs, RenderToTheirRecordedDigests) {
   options.bank_stream = c.rate == 22050 ? mediahost::StreamKind::Memory : mediahost::StreamKind::Callbacks;
   mediahost::Decoder decoder(mediahost::Source::bytes(bank), options);
   decoder.open_song(mediahost::Source::file(path));
-  const uint64_t wanted = uint64_t{kSongSeconds} * c.rate * decoder.frame_bytes();
-  uint64_t digest = 0xCBF29CE484222325ull, bytes = 0, loud = 0;
-  while (bytes < wanted && !decoder.finished()) {
-    std::span<const uint8_t> pcm = decoder.decode();
-    pcm = pcm.first(std::min<uint64_t>(pcm.size(), wanted - bytes));
-    digest = fnv1a(digest, pcm);
-    bytes += pcm.size();
-    for (const uint8_t b : pcm) loud += b != 0;
-  }
-  EXPECT_EQ(bytes, wanted);
-  EXPECT_GT(loud, bytes / 4) << "the song is heard";
-  EXPECT_EQ(digest, c.digest) << "0x" << std::hex << std::uppercase << std::setfill('0') << std::setw(16) << digest;
+  const Rendered r = render_seconds(decoder, kSongSeconds);
+  EXPECT_GT(r.loud, r.bytes / 4) << "the song is heard";
+  EXPECT_EQ(r.digest, c.digest) << hex(r.digest);
 }
 
 INSTANTIATE_TEST_SUITE_P(RealSongs, Songs, testing::ValuesIn(kSongCases), song_case_name);
+
+// ---- Golden digests --------------------------------------------------------------------------------
+//
+// Determinism beyond the whole-song digests above: two more banks (the built-in default bank, and a
+// small bank written with odd layouts) beside the formula bank, polyphony at both ends, uneven
+// levels, and every case played twice, with other batches per call and the other stream kinds for
+// bank and song, to the one recorded digest: the PCM depends on neither. The banks' own bytes have
+// recorded digests as well, so that a mismatch on some platform points at the bank rather than at
+// the renderer.
+
+enum class GoldenBank { Formula, Default, Odd };
+
+// Every program and drum on five samples of odd lengths with sparse numbers, items written in
+// reverse order, the lists in another order than usual with unrelated chunks among them, some index
+// entries pointing at a list's first chunk (the reader then searches forward), layers of one to
+// twelve regions, one-shots, loop fractions and every tuning table, and a bank number above 255.
+mediahost::BankDescription odd_bank() {
+  mediahost::BankDescription bank;
+  bank.bankId = 300;
+  const uint32_t numbers[] = {0, 3, 7, 11, 12};
+  const uint32_t lengths[] = {777, 1001, 333, 2049, 65};
+  const uint32_t periods[] = {37, 91, 111, 683, 13};
+  for (uint32_t i = 0; i < 5; ++i) {
+    std::vector<int32_t> wave;
+    for (uint32_t n = 0; n < lengths[i]; ++n) {
+      const auto x = static_cast<int32_t>(n % periods[i] * 256 / periods[i]);
+      wave.push_back(i % 2 == 0 ? x - 128 : (x < 128 ? 2 * x - 128 : 383 - 2 * x));
+    }
+    bank.samples.push_back({.number = numbers[i], .name = "odd " + std::to_string(i), .data = to_bytes(wave)});
+  }
+  for (uint32_t p = 128; p-- > 0;) {
+    mediahost::BankInstrument instrument{.program = p, .name = "odd"};
+    const uint32_t regions = p % 4 == 0 ? 12 : 1 + p % 3;
+    for (uint32_t layer = 0; layer < (p % 4 == 1 ? 2u : 1u); ++layer) {
+      for (uint32_t r = 0; r < regions; ++r) {
+        const uint32_t i = (p + r + layer) % 5;
+        mediahost::BankRegion region;
+        region.lowKey = static_cast<uint8_t>(r * 128 / regions);
+        region.sample = numbers[i];
+        region.keyOffset = static_cast<int8_t>(static_cast<int32_t>(p % 7) - 3);
+        region.interpolate = (p + r) % 2;
+        region.multiplyGain = (p / 3) % 2;
+        region.tuningTable = static_cast<uint16_t>((p + r) % 7);  // 6 plays as table 0
+        region.level = static_cast<uint8_t>(60 + (p * 5 + r) % 68);
+        region.oneShot = p % 4 == 2;
+        if (!region.oneShot) {
+          region.loopStart = lengths[i] / 3;
+          region.loopLength = lengths[i] - lengths[i] / 3 - 1;
+          region.loopFraction = (p * 37) % 256;
+        }
+        region.envelope = {static_cast<uint16_t>(p % 3 * 7), static_cast<uint16_t>(p % 5 * 60),
+                           static_cast<uint16_t>(30 + p % 97), static_cast<uint16_t>(20 + p % 11 * 30)};
+        instrument.layers[layer].push_back(region);
+      }
+    }
+    bank.instruments.push_back(instrument);
+  }
+  for (uint32_t key = 82; key-- > 35;) {
+    bank.percussion.push_back({.key = key,
+                               .name = "odd drum",
+                               .level = static_cast<uint8_t>(80 + key % 48),
+                               .pan = static_cast<uint8_t>(key * 53 % 128),
+                               .rootKey = static_cast<uint8_t>(key % 3 == 0 ? 0 : 40 + key % 40),
+                               .sample = numbers[key % 5]});
+  }
+  using mediahost::BankListKind;
+  using mediahost::BankPart;
+  bank.form = {BankPart::Header, mediahost::RiffChunk::plain("JUNK", {1, 2, 3, 4, 5}), BankPart::Index,
+               BankPart::Formats, BankPart::Percussion, BankPart::Waves, BankPart::Instruments};
+  for (auto& list : bank.lists) {
+    list.before.push_back(mediahost::RiffChunk::plain("junk", {9, 8, 7}));
+    list.after.push_back(mediahost::RiffChunk::plain("tail", {}));
+  }
+  for (uint32_t p = 0; p < 128; p += 9) bank.index_of(BankListKind::Instruments).entries[p] = mediahost::IndexEntry::raw(12);
+  bank.index_of(BankListKind::Percussion).entries[1] = mediahost::IndexEntry::raw(12);  // key 36
+  bank.index_of(BankListKind::Waves).entries[7] = mediahost::IndexEntry::raw(12);
+  bank.index_of(BankListKind::Formats).entries[11] = mediahost::IndexEntry::item(0);
+  return bank;
+}
+
+std::shared_ptr<const mediahost::Bytes> golden_bank(GoldenBank which) {
+  static const auto formula = std::make_shared<const mediahost::Bytes>(mediahost::BankWriter(song_bank()).build().bytes);
+  static const auto built_in =
+      std::make_shared<const mediahost::Bytes>(mediahost::BankWriter(mediahost::default_bank_description()).build().bytes);
+  static const auto odd = std::make_shared<const mediahost::Bytes>(mediahost::BankWriter(odd_bank()).build().bytes);
+  return which == GoldenBank::Formula ? formula : which == GoldenBank::Default ? built_in : odd;
+}
+
+const char* golden_bank_name(GoldenBank which) {
+  return which == GoldenBank::Formula ? "FormulaBank" : which == GoldenBank::Default ? "DefaultBank" : "OddBank";
+}
+
+TEST(GoldenBanks, BytesHaveTheirRecordedDigests) {
+  const std::pair<GoldenBank, uint64_t> banks[] = {
+      {GoldenBank::Formula, 0x185A8F026D248219ull},
+      {GoldenBank::Default, 0xF249DF47C2C562CAull},
+      {GoldenBank::Odd, 0x4C6F9859F1DA9E8Full},
+  };
+  for (const auto& [which, digest] : banks) {
+    const uint64_t got = fnv1a(0xCBF29CE484222325ull, *golden_bank(which));
+    EXPECT_EQ(got, digest) << golden_bank_name(which) << " " << hex(got);
+  }
+}
+
+struct GoldenCase {
+  const char* file;
+  GoldenBank bank;
+  uint32_t rate, channels, bits;
+  bool reverb, chorus;
+  int32_t polyphony;
+  uint32_t left, right;
+  uint32_t batches;  // the first play; the second takes 1, or 37 when this is 1
+  mediahost::StreamKind bank_stream, song_stream;  // the first play; the second takes the others
+  uint64_t digest;
+};
+
+constexpr uint32_t kGoldenSeconds = 12;
+
+using enum mediahost::StreamKind;
+const GoldenCase kGoldenCases[] = {
+    {"music000.mid", GoldenBank::Default, 22050, 2, 16, true, true, 64, 127, 127, 50, Memory, Memory, 0x135E24DC318DE93Dull},
+    {"music003.mid", GoldenBank::Default, 44100, 1, 8, false, false, 24, 100, 100, 1, Callbacks, Memory, 0xC886F0B7DBAAA997ull},
+    {"music006.mid", GoldenBank::Default, 44100, 2, 8, true, false, 24, 127, 40, 7, Memory, Callbacks, 0xD1EEC2F750B8949Aull},
+    {"music009.mid", GoldenBank::Default, 22050, 1, 16, false, true, 64, 90, 0, 200, Callbacks, Callbacks, 0x92AC795AD33F216Dull},
+    {"music001.mid", GoldenBank::Formula, 22050, 2, 16, true, true, 24, 127, 127, 3, Callbacks, Memory, 0xAF7F4CA083EF8D99ull},
+    {"music004.mid", GoldenBank::Formula, 44100, 2, 16, false, true, 24, 64, 127, 1, Memory, Callbacks, 0x133E666C7D012AE0ull},
+    {"music007.mid", GoldenBank::Formula, 22050, 1, 8, true, false, 64, 0, 127, 64, Memory, Memory, 0x9AE9A95598DDC50Aull},
+    {"music002.mid", GoldenBank::Odd, 22050, 2, 16, true, true, 64, 127, 127, 10, Memory, Callbacks, 0x22F0F4BF8A788187ull},
+    {"music005.mid", GoldenBank::Odd, 44100, 1, 16, false, false, 24, 127, 127, 1, Callbacks, Memory, 0xE2A5F26F36688E8Eull},
+    {"music008.mid", GoldenBank::Odd, 22050, 2, 8, true, false, 40, 33, 99, 23, Callbacks, Callbacks, 0x75C3BFF7EF147546ull},
+    {"music003.mid", GoldenBank::Odd, 44100, 2, 16, false, true, 64, 127, 127, 5, Memory, Memory, 0xF23BBE5F79A3F770ull},
+};
+
+std::string golden_case_name(const testing::TestParamInfo<GoldenCase>& info) {
+  const GoldenCase& c = info.param;
+  std::string name = std::string(c.file).substr(0, 8) + golden_bank_name(c.bank) + "At" + std::to_string(c.rate) +
+                     format_name({c.channels, c.bits}) + "Polyphony" + std::to_string(c.polyphony) + "Levels" +
+                     std::to_string(c.left) + "_" + std::to_string(c.right);
+  if (c.reverb) name += "Reverb";
+  if (c.chorus) name += "Chorus";
+  return name;
+}
+
+// The digest of the first kGoldenSeconds of a case played with the given batches and streams.
+uint64_t golden_digest(const GoldenCase& c, uint32_t batches, mediahost::StreamKind bank_stream,
+                       mediahost::StreamKind song_stream) {
+  mediahost::DecoderOptions options;
+  options.sample_rate = c.rate;
+  options.channels = c.channels;
+  options.bits = c.bits;
+  options.reverb = c.reverb;
+  options.chorus = c.chorus;
+  options.polyphony = c.polyphony;
+  options.left_level = c.left;
+  options.right_level = c.right;
+  options.batches_per_call = batches;
+  options.bank_stream = bank_stream;
+  options.song_stream = song_stream;
+  mediahost::Decoder decoder(mediahost::Source::bytes(golden_bank(c.bank)), options);
+  decoder.open_song(mediahost::Source::file(std::filesystem::path("/usr/share/planetblupi/music") / c.file));
+  const Rendered r = render_seconds(decoder, kGoldenSeconds);
+  EXPECT_GT(r.loud, r.bytes / 8) << "the song is heard";
+  return r.digest;
+}
+
+class Golden : public testing::TestWithParam<GoldenCase> {};
+
+TEST_P(Golden, RendersToItsRecordedDigestWhateverTheBatchesPerCallAndStreamKinds) {
+  const GoldenCase& c = GetParam();
+  if (!std::filesystem::exists(std::filesystem::path("/usr/share/planetblupi/music") / c.file)) {
+    GTEST_SKIP() << "needs the Debian package planetblupi-music-midi (CI installs it)";
+  }
+  auto other = [](mediahost::StreamKind k) { return k == Memory ? Callbacks : Memory; };
+  const uint64_t first = golden_digest(c, c.batches, c.bank_stream, c.song_stream);
+  const uint64_t second = golden_digest(c, c.batches == 1 ? 37 : 1, other(c.bank_stream), other(c.song_stream));
+  EXPECT_EQ(first, c.digest) << hex(first);
+  EXPECT_EQ(second, first) << "batches per call and stream kinds change nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(RealSongs, Golden, testing::ValuesIn(kGoldenCases), golden_case_name);
 
 }  // namespace

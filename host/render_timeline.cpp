@@ -159,7 +159,10 @@ std::string RenderTimeline::svg(const std::string& title) const {
     start = end;
   }
   const double seconds = static_cast<double>(total_frames_) / sample_rate_;
-  const double voice_scale = std::max<uint32_t>(voice_pool_, 1);
+  // The voices' scale: the peak rounded up to a multiple of 8, so that a quiet song's line is not
+  // flattened against a pool that it never comes close to filling.
+  const uint32_t voice_top = std::min(std::max<uint32_t>((peak_voices + 7) / 8 * 8, 8), std::max<uint32_t>(voice_pool_, 8));
+  const double voice_scale = voice_top;
 
   std::string s;
   s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -184,14 +187,15 @@ std::string RenderTimeline::svg(const std::string& title) const {
     }
   }
   s += "<g stroke=\"#dddddd\" stroke-width=\"1\">\n";
-  for (double t = 0; t <= seconds + 1e-9; t += step) {
-    const double x = kLeft + t / std::max(seconds, 1e-9) * kPlotWidth;
+  const auto labels = static_cast<int>(std::floor(seconds / step + 1e-6));
+  for (int k = 0; k <= labels; ++k) {
+    const double x = kLeft + k * step / std::max(seconds, 1e-9) * kPlotWidth;
     s += fmt("<line x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\"/>\n", x, kWaveTop, x, kAxisTop);
   }
   s += "</g>\n<g text-anchor=\"middle\" fill=\"#333333\">\n";
-  for (double t = 0; t <= seconds + 1e-9; t += step) {
-    const double x = kLeft + t / std::max(seconds, 1e-9) * kPlotWidth;
-    s += fmt("<text x=\"%.1f\" y=\"%.0f\">", x, kAxisTop + 16) + clock(t, step < 1) + "</text>\n";
+  for (int k = 0; k <= labels; ++k) {
+    const double x = kLeft + k * step / std::max(seconds, 1e-9) * kPlotWidth;
+    s += fmt("<text x=\"%.1f\" y=\"%.0f\">", x, kAxisTop + 16) + clock(k * step, step < 1) + "</text>\n";
   }
   s += fmt("<text x=\"%.1f\" y=\"%.0f\">time (minutes:seconds)</text>\n", kLeft + kPlotWidth / 2, kAxisTop + 32);
   s += "</g>\n";
@@ -219,7 +223,8 @@ std::string RenderTimeline::svg(const std::string& title) const {
   s += fmt("<text x=\"%.0f\" y=\"%.0f\">+1</text>\n", kLeft - 6, kWaveTop + 10);
   s += fmt("<text x=\"%.0f\" y=\"%.1f\">0</text>\n", kLeft - 6, mid + 4);
   s += fmt("<text x=\"%.0f\" y=\"%.0f\">-1</text>\n", kLeft - 6, kWaveTop + kWaveHeight);
-  s += fmt("<text x=\"%.0f\" y=\"%.0f\" font-weight=\"bold\">waveform</text>\n", kLeft - 6, kWaveTop - 6);
+  s += fmt("<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"start\" font-weight=\"bold\">waveform</text>\n", kLeft,
+           kWaveTop - 6);
   s += "</g>\n";
 
   // Voices in use, as a filled step line against the pool size.
@@ -234,15 +239,16 @@ std::string RenderTimeline::svg(const std::string& title) const {
   }
   s += fmt("L%.0f %.0f Z\"/>\n", kLeft + kColumns, base);
   s += "<g text-anchor=\"end\" fill=\"#333333\">\n";
-  s += fmt("<text x=\"%.0f\" y=\"%.0f\">", kLeft - 6, kVoiceTop + 10) + std::to_string(voice_pool_) + "</text>\n";
+  s += fmt("<text x=\"%.0f\" y=\"%.0f\">", kLeft - 6, kVoiceTop + 10) + std::to_string(voice_top) + "</text>\n";
   s += fmt("<text x=\"%.0f\" y=\"%.0f\">0</text>\n", kLeft - 6, base);
-  s += fmt("<text x=\"%.0f\" y=\"%.0f\" font-weight=\"bold\">voices in use</text>\n", kLeft - 6, kVoiceTop - 6);
+  s += fmt("<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"start\" font-weight=\"bold\">voices in use", kLeft,
+           kVoiceTop - 6);
+  s += " (pool of " + std::to_string(voice_pool_) + ")</text>\n";
   s += "</g>\n";
 
   // Channel lanes: one row per MIDI channel, a bar wherever a voice of that channel sounded.
-  s += fmt("<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\" font-weight=\"bold\" fill=\"#333333\">", kLeft - 6,
-           kLaneTop - 6);
-  s += "channels</text>\n";
+  s += fmt("<text x=\"%.0f\" y=\"%.0f\" font-weight=\"bold\" fill=\"#333333\">", kLeft, kLaneTop - 6);
+  s += "channels (a bar where a voice of the channel sounds)</text>\n";
   for (int ch = 0; ch < 16; ++ch) {
     const double y = kLaneTop + ch * kLaneHeight;
     s += fmt("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" ", kLeft, y, kPlotWidth, kLaneHeight);
@@ -250,7 +256,10 @@ std::string RenderTimeline::svg(const std::string& title) const {
     s += fmt("<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\" fill=\"#333333\">", kLeft - 6, y + kLaneHeight - 3);
     s += ch == 9 ? "10 drums" : std::to_string(ch + 1);
     s += "</text>\n";
-    const std::string colour = fmt("hsl(%.0f,65%%,45%%)", ch * 360.0 / 16);
+    static constexpr const char* kColours[16] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b",
+                                                 "#e377c2", "#7f7f7f", "#bcbd22", "#17becf", "#393b79", "#ad494a",
+                                                 "#637939", "#8c6d31", "#7b4173", "#3182bd"};
+    const std::string colour = kColours[ch];
     int x = 0;
     while (x < kColumns) {
       if ((columns[x].channels >> ch & 1) == 0) {

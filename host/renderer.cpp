@@ -253,7 +253,28 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
   report.voice_pool = empty.pool;
   RenderTimeline timeline(job.options.sample_rate, empty.pool);
 
-  Output output(job, format);
+  // The plot's file is created before the rendering, so that a bad path fails at once.
+  bool plot_created = false;
+  if (job.plot) {
+    std::FILE* plot = std::fopen(job.plot->c_str(), "wb");
+    if (plot == nullptr) {
+      throw std::runtime_error(job.plot->string() + ": cannot create the plot (" + std::strerror(errno) + ")");
+    }
+    std::fclose(plot);
+    plot_created = true;
+  }
+  auto remove_plot = [&] {
+    std::error_code ignored;
+    if (plot_created) std::filesystem::remove(*job.plot, ignored);
+  };
+  std::optional<Output> output_holder;
+  try {
+    output_holder.emplace(job, format);
+  } catch (...) {
+    remove_plot();
+    throw;
+  }
+  Output& output = *output_holder;
   try {
     const uint32_t frame_bytes = decoder.frame_bytes();
     auto take = [&](std::span<const uint8_t> pcm) {
@@ -284,6 +305,7 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
       std::error_code ignored;
       std::filesystem::remove(job.output, ignored);
     }
+    remove_plot();
     throw;
   }
   report.frames = done.frames;

@@ -52,6 +52,9 @@ midirender_test(UnwritableOutputNamesTheFile ARGS --events ${song} ${midirender_
   STDERR "no-such-dir/x.wav: No such file or directory" ERROR_LINES 1)
 midirender_test(UnwritableRawOutputNamesTheFile ARGS --raw --events ${song} ${midirender_work}/no-such-dir/x.raw CODE 1
   STDERR "no-such-dir/x.raw: No such file or directory" ERROR_LINES 1)
+midirender_test(UnwritablePlotNamesTheFile ARGS --plot ${midirender_work}/no-such-dir/x.svg --events ${song}
+  ${midirender_work}/plotless.wav CODE 1 STDERR "no-such-dir/x.svg: cannot create the plot \\(No such file or directory\\)"
+  ERROR_LINES 1)
 midirender_test(EventScriptOutOfOrderNamesTheLine ARGS --events ${midirender_data}/bad-order.events ${midirender_work}/x.wav
   CODE 1 STDERR "bad-order.events:4: tick 400 is earlier than the line before \\(500\\)" ERROR_LINES 1)
 midirender_test(EventScriptStatusMustMatchChannel ARGS --events ${midirender_data}/bad-status.events ${midirender_work}/x.wav

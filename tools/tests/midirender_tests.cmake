@@ -70,11 +70,24 @@ midirender_check(DefaultOutputGoesNextToTheInput default-output DEFS -DEVENTS=${
 # Whole real songs: each song once in one configuration of format, rate and effects (rotating over
 # the songs), through memory streams to a file and again through file streams to standard output
 # or as raw PCM, which must give the same PCM; then once more with the bank imported from
-# TimGM6mb. Under emulation or the sanitizers the configurations are the same; only the time grows.
+# TimGM6mb. The songs last 10 to 29 minutes each; under emulation and the sanitizers, where
+# rendering is several times slower, only the last few (the 10-minute ones) are rendered whole, in
+# the configurations their places in the list give them.
 set(MEDIA_SONG_DIR /usr/share/planetblupi/music CACHE PATH "The real MIDI files for the renderer tests")
+if(CMAKE_CROSSCOMPILING OR MEDIA_SANITIZE)
+  set(MEDIA_RENDER_SONGS 4 CACHE STRING "How many songs (the last ones) the whole-song renderer tests render; 0: all")
+else()
+  set(MEDIA_RENDER_SONGS 0 CACHE STRING "How many songs (the last ones) the whole-song renderer tests render; 0: all")
+endif()
 file(GLOB midirender_songs ${MEDIA_SONG_DIR}/*.mid)
 if(midirender_songs)
   list(SORT midirender_songs)
+  list(LENGTH midirender_songs song_count)
+  set(first_song 0)
+  if(MEDIA_RENDER_SONGS GREATER 0 AND MEDIA_RENDER_SONGS LESS song_count)
+    math(EXPR first_song "${song_count} - ${MEDIA_RENDER_SONGS}")
+    message(STATUS "Whole-song renderer tests: the last ${MEDIA_RENDER_SONGS} of ${song_count} songs (MEDIA_RENDER_SONGS)")
+  endif()
   set(configs
     "--rate,44100,--channels,2,--bits,16|44100|2|16|stdout|plot"
     "--rate,22050,--channels,1,--bits,8|22050|1|8|raw|"
@@ -85,7 +98,7 @@ if(midirender_songs)
     "--rate,44100,--channels,2,--bits,16,--left-level,100,--right-level,60|44100|2|16|raw|"
     "--rate,22050,--channels,2,--bits,8,--batches-per-call,1|22050|2|8|stdout|"
     "--rate,44100,--channels,1,--bits,8,--batches-per-call,37|44100|1|8|stdout|"
-    "--rate,22050,--channels,2,--bits,16,--reverb,--chorus,--polyphony,48|22050|2|16|raw|")
+    "--rate,22050,--channels,2,--bits,16,--reverb,--chorus,--polyphony,48|22050|2|16|raw|plot")
   list(LENGTH configs config_count)
   # Sets args, rate, channels, bits, second and plot from configuration number `pick`.
   macro(pick_config pick)
@@ -100,6 +113,10 @@ if(midirender_songs)
   endmacro()
   set(index 0)
   foreach(path IN LISTS midirender_songs)
+    if(index LESS first_song)
+      math(EXPR index "${index} + 1")
+      continue()
+    endif()
     get_filename_component(stem ${path} NAME_WE)
     math(EXPR pick "${index} % ${config_count}")
     pick_config(${pick})

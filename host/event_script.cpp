@@ -69,7 +69,8 @@ EventScript parse_event_script(std::string_view text, const std::string& name) {
     auto number = [&](size_t i, const char* field, uint64_t max) {
       const std::optional<uint64_t> v = parse_number(w[i]);
       if (!v) fail(std::string(field) + " '" + w[i] + "' is not a number (decimal or 0x hex)");
-      if (*v > max) fail(std::string(field) + " " + w[i] + " is out of range (0 to " + std::to_string(max) + ")");
+      if (*v > max)
+        fail(std::string(field) + " " + w[i] + " is out of range (0 to " + std::to_string(max) + ")");
       return static_cast<uint32_t>(*v);
     };
     if (end) fail("nothing may follow the 'end' line");
@@ -93,8 +94,8 @@ EventScript parse_event_script(std::string_view text, const std::string& name) {
       fail("status " + w[1] + " is not a channel message (0x80 to 0xE0, or a full status byte 0x80 to 0xEF)");
     }
     if ((status & 0x0F) != 0 && (status & 0x0F) != channel) {
-      fail("status " + w[1] + " is for channel " + std::to_string(status & 0x0F) + " but the line says channel " +
-           std::to_string(channel));
+      fail("status " + w[1] + " is for channel " + std::to_string(status & 0x0F) +
+           " but the line says channel " + std::to_string(channel));
     }
     status &= 0xF0;
     const uint32_t data1 = number(3, "data1", 127);
@@ -123,10 +124,12 @@ EventScript parse_event_script(std::string_view text, const std::string& name) {
 
 EventScript read_event_script(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw EventScriptError(path.string() + ": cannot open (" + std::strerror(errno) + ")");
+  if (!in)
+    throw EventScriptError(path.string() + ": cannot open the event script (" + std::strerror(errno) + ")");
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) throw EventScriptError(path.string() + ": cannot read (" + std::strerror(errno) + ")");
+  if (in.bad())
+    throw EventScriptError(path.string() + ": cannot read the event script (" + std::strerror(errno) + ")");
   return parse_event_script(text.str(), path.string());
 }
 

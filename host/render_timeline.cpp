@@ -16,11 +16,20 @@ std::string xml_escape(const std::string& text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -161,13 +170,15 @@ std::string RenderTimeline::svg(const std::string& title) const {
   const double seconds = static_cast<double>(total_frames_) / sample_rate_;
   // The voices' scale: the peak rounded up to a multiple of 8, so that a quiet song's line is not
   // flattened against a pool that it never comes close to filling.
-  const uint32_t voice_top = std::min(std::max<uint32_t>((peak_voices + 7) / 8 * 8, 8), std::max<uint32_t>(voice_pool_, 8));
+  const uint32_t voice_top =
+      std::min(std::max<uint32_t>((peak_voices + 7) / 8 * 8, 8), std::max<uint32_t>(voice_pool_, 8));
   const double voice_scale = voice_top;
 
   std::string s;
   s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  s += fmt("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" ",
-           kWidth, kHeight, kWidth, kHeight);
+  s += fmt(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" ",
+      kWidth, kHeight, kWidth, kHeight);
   s += "font-family=\"sans-serif\" font-size=\"11\">\n";
   s += "<title>" + xml_escape(title) + "</title>\n";
   s += fmt("<rect x=\"0\" y=\"0\" width=\"%.0f\" height=\"%.0f\" fill=\"#ffffff\"/>\n", kWidth, kHeight);
@@ -197,14 +208,15 @@ std::string RenderTimeline::svg(const std::string& title) const {
     const double x = kLeft + k * step / std::max(seconds, 1e-9) * kPlotWidth;
     s += fmt("<text x=\"%.1f\" y=\"%.0f\">", x, kAxisTop + 16) + clock(k * step, step < 1) + "</text>\n";
   }
-  s += fmt("<text x=\"%.1f\" y=\"%.0f\">time (minutes:seconds)</text>\n", kLeft + kPlotWidth / 2, kAxisTop + 32);
+  s += fmt("<text x=\"%.1f\" y=\"%.0f\">time (minutes:seconds)</text>\n", kLeft + kPlotWidth / 2,
+           kAxisTop + 32);
   s += "</g>\n";
 
   // Waveform envelope: the highest sample of each column along the top, the lowest back along
   // the bottom.
   const double mid = kWaveTop + kWaveHeight / 2;
-  s += fmt("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" stroke=\"#999999\"/>\n", kLeft,
-           kWaveTop, kPlotWidth, kWaveHeight);
+  s += fmt("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" stroke=\"#999999\"/>\n",
+           kLeft, kWaveTop, kPlotWidth, kWaveHeight);
   s += fmt("<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"#bbbbbb\"/>\n", kLeft, mid,
            kLeft + kPlotWidth, mid);
   s += "<path fill=\"#3a6ea5\" stroke=\"#3a6ea5\" stroke-width=\"0.5\" d=\"";
@@ -229,17 +241,19 @@ std::string RenderTimeline::svg(const std::string& title) const {
 
   // Voices in use, as a filled step line against the pool size.
   const double base = kVoiceTop + kVoiceHeight;
-  s += fmt("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" stroke=\"#999999\"/>\n", kLeft,
-           kVoiceTop, kPlotWidth, kVoiceHeight);
-  s += fmt("<path fill=\"#e07b39\" fill-opacity=\"0.6\" stroke=\"#b85a1f\" stroke-width=\"0.8\" d=\"M%.0f %.0f ",
-           kLeft, base);
+  s += fmt("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" stroke=\"#999999\"/>\n",
+           kLeft, kVoiceTop, kPlotWidth, kVoiceHeight);
+  s += fmt(
+      "<path fill=\"#e07b39\" fill-opacity=\"0.6\" stroke=\"#b85a1f\" stroke-width=\"0.8\" d=\"M%.0f %.0f ",
+      kLeft, base);
   for (int x = 0; x < kColumns; ++x) {
     const double y = base - columns[x].voices / voice_scale * kVoiceHeight;
     s += fmt("L%.0f %.1f L%.0f %.1f ", kLeft + x, y, kLeft + x + 1, y);
   }
   s += fmt("L%.0f %.0f Z\"/>\n", kLeft + kColumns, base);
   s += "<g text-anchor=\"end\" fill=\"#333333\">\n";
-  s += fmt("<text x=\"%.0f\" y=\"%.0f\">", kLeft - 6, kVoiceTop + 10) + std::to_string(voice_top) + "</text>\n";
+  s += fmt("<text x=\"%.0f\" y=\"%.0f\">", kLeft - 6, kVoiceTop + 10) + std::to_string(voice_top) +
+       "</text>\n";
   s += fmt("<text x=\"%.0f\" y=\"%.0f\">0</text>\n", kLeft - 6, base);
   s += fmt("<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"start\" font-weight=\"bold\">voices in use", kLeft,
            kVoiceTop - 6);
@@ -251,14 +265,16 @@ std::string RenderTimeline::svg(const std::string& title) const {
   s += "channels (a bar where a voice of the channel sounds)</text>\n";
   for (int ch = 0; ch < 16; ++ch) {
     const double y = kLaneTop + ch * kLaneHeight;
-    s += fmt("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" ", kLeft, y, kPlotWidth, kLaneHeight);
+    s +=
+        fmt("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" ", kLeft, y, kPlotWidth, kLaneHeight);
     s += ch % 2 == 0 ? "fill=\"#f4f4f4\"/>\n" : "fill=\"#ffffff\"/>\n";
-    s += fmt("<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\" fill=\"#333333\">", kLeft - 6, y + kLaneHeight - 3);
+    s += fmt("<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\" fill=\"#333333\">", kLeft - 6,
+             y + kLaneHeight - 3);
     s += ch == 9 ? "10 drums" : std::to_string(ch + 1);
     s += "</text>\n";
-    static constexpr const char* kColours[16] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b",
-                                                 "#e377c2", "#7f7f7f", "#bcbd22", "#17becf", "#393b79", "#ad494a",
-                                                 "#637939", "#8c6d31", "#7b4173", "#3182bd"};
+    static constexpr const char* kColours[16] = {
+        "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f",
+        "#bcbd22", "#17becf", "#393b79", "#ad494a", "#637939", "#8c6d31", "#7b4173", "#3182bd"};
     const std::string colour = kColours[ch];
     int x = 0;
     while (x < kColumns) {
@@ -273,8 +289,8 @@ std::string RenderTimeline::svg(const std::string& title) const {
       s += "fill=\"" + colour + "\"/>\n";
     }
   }
-  s += fmt("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" stroke=\"#999999\"/>\n", kLeft,
-           kLaneTop, kPlotWidth, 16 * kLaneHeight);
+  s += fmt("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" stroke=\"#999999\"/>\n",
+           kLeft, kLaneTop, kPlotWidth, 16 * kLaneHeight);
   s += "</svg>\n";
   return s;
 }
@@ -282,10 +298,12 @@ std::string RenderTimeline::svg(const std::string& title) const {
 void RenderTimeline::write_svg(const std::filesystem::path& path, const std::string& title) const {
   const std::string text = svg(title);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error(path.string() + ": cannot create the plot (" + std::strerror(errno) + ")");
+  if (!out)
+    throw std::runtime_error(path.string() + ": cannot create the plot (" + std::strerror(errno) + ")");
   out << text;
   out.close();
-  if (!out) throw std::runtime_error(path.string() + ": cannot write the plot (" + std::strerror(errno) + ")");
+  if (!out)
+    throw std::runtime_error(path.string() + ": cannot write the plot (" + std::strerror(errno) + ")");
 }
 
 }  // namespace mediahost

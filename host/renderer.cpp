@@ -42,7 +42,8 @@ class Output {
   Output(const RenderJob& job, const WavFormat& format) : to_stdout_(job.output == "-"), bits_(format.bits) {
     name_ = to_stdout_ ? std::string("standard output") : job.output;
     if (!job.raw) {
-      wav_ = to_stdout_ ? std::make_unique<WavWriter>(stdout, format) : std::make_unique<WavWriter>(job.output, format);
+      wav_ = to_stdout_ ? std::make_unique<WavWriter>(stdout, format)
+                        : std::make_unique<WavWriter>(job.output, format);
       created_ = !to_stdout_;
       return;
     }
@@ -189,7 +190,8 @@ std::string music_time(double seconds) {
   const auto tenths = static_cast<uint64_t>(seconds * 10 + 0.5);
   char text[48];
   std::snprintf(text, sizeof text, "%llu:%02llu.%llu", static_cast<unsigned long long>(tenths / 600),
-                static_cast<unsigned long long>(tenths / 10 % 60), static_cast<unsigned long long>(tenths % 10));
+                static_cast<unsigned long long>(tenths / 10 % 60),
+                static_cast<unsigned long long>(tenths % 10));
   return text;
 }
 
@@ -201,11 +203,11 @@ std::string summary_line(const RenderJob& job, const RenderReport& r) {
   } else {
     std::snprintf(speed, sizeof speed, "%.2f s", r.elapsed);
   }
-  std::string line = job.input.string() + ": " + music_time(music) + " of music rendered in " + speed + ", peak " +
-                     std::to_string(r.peak_voices) + " voices, " + std::to_string(r.instruments) +
-                     (r.instruments == 1 ? " instrument" : " instruments") + " and " + std::to_string(r.percussion) +
-                     (r.percussion == 1 ? " drum sound" : " drum sounds") + " loaded -> " +
-                     (job.output == "-" ? std::string("standard output") : job.output);
+  std::string line = job.input.string() + ": " + music_time(music) + " of music rendered in " + speed +
+                     ", peak " + std::to_string(r.peak_voices) + " voices, " + std::to_string(r.instruments) +
+                     (r.instruments == 1 ? " instrument" : " instruments") + " and " +
+                     std::to_string(r.percussion) + (r.percussion == 1 ? " drum sound" : " drum sounds") +
+                     " loaded -> " + (job.output == "-" ? std::string("standard output") : job.output);
   if (job.plot) line += ", plot " + job.plot->string();
   return line;
 }
@@ -258,7 +260,8 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
   if (job.plot) {
     std::FILE* plot = std::fopen(job.plot->c_str(), "wb");
     if (plot == nullptr) {
-      throw std::runtime_error(job.plot->string() + ": cannot create the plot (" + std::strerror(errno) + ")");
+      throw std::runtime_error(job.plot->string() + ": cannot create the plot (" + std::strerror(errno) +
+                               ")");
     }
     std::fclose(plot);
     plot_created = true;
@@ -311,9 +314,15 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
   report.frames = done.frames;
   for (const auto& [id, blocks] : cache->new_blocks_by_id()) {
     switch (bank_object_kind(id)) {
-      case BankObjectKind::Instrument: ++report.instruments; break;
-      case BankObjectKind::Percussion: ++report.percussion; break;
-      case BankObjectKind::Sample: ++report.samples; break;
+      case BankObjectKind::Instrument:
+        ++report.instruments;
+        break;
+      case BankObjectKind::Percussion:
+        ++report.percussion;
+        break;
+      case BankObjectKind::Sample:
+        ++report.samples;
+        break;
     }
   }
   report.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -124,7 +124,8 @@ class ProgressBar {
     const double seconds = static_cast<double>(p.frames) / rate;
     std::string line = "\r";
     if (p.total_frames != 0) {
-      const double fraction = std::min(1.0, static_cast<double>(p.frames) / static_cast<double>(p.total_frames));
+      const double fraction =
+          std::min(1.0, static_cast<double>(p.frames) / static_cast<double>(p.total_frames));
       constexpr int kWidth = 30;
       const int filled = static_cast<int>(fraction * kWidth);
       char percent[16];
@@ -208,14 +209,16 @@ int main(int argc, char** argv) {
       } else if (a == "--rate") {
         const uint32_t n = number(0, 1000000, "22050 or 44100");
         if (n != 22050 && n != 44100) {
-          throw std::invalid_argument("option '--rate' takes 22050 or 44100, not '" + std::to_string(n) + "'");
+          throw std::invalid_argument("option '--rate' takes 22050 or 44100, not '" + std::to_string(n) +
+                                      "'");
         }
         job.options.sample_rate = n;
       } else if (a == "--channels") {
         job.options.channels = number(1, 2, "1 or 2");
       } else if (a == "--bits") {
         const uint32_t n = number(8, 16, "8 or 16");
-        if (n != 8 && n != 16) throw std::invalid_argument("option '--bits' takes 8 or 16, not '" + std::to_string(n) + "'");
+        if (n != 8 && n != 16)
+          throw std::invalid_argument("option '--bits' takes 8 or 16, not '" + std::to_string(n) + "'");
         job.options.bits = n;
       } else if (a == "--polyphony") {
         job.options.polyphony = static_cast<int32_t>(number(24, 64, "a number from 24 to 64"));
@@ -288,15 +291,18 @@ int main(int argc, char** argv) {
     bank_origin = "the built-in default bank, found " + found->second;
   } else {
     std::cerr << "midirender: the built-in default bank (default.bank) was not found next to the program, in "
-              << MIDIRENDER_INSTALLED_BANK << " or in " << MIDIRENDER_BUILD_BANK << "; name one with --bank\n";
+              << MIDIRENDER_INSTALLED_BANK << " or in " << MIDIRENDER_BUILD_BANK
+              << "; name one with --bank\n";
     return 1;
   }
   if (verbose) {
     std::cerr << "midirender: bank " << job.bank.string() << " (" << bank_origin << "), "
-              << job.options.sample_rate << " Hz, " << job.options.channels << " channel(s), " << job.options.bits
-              << " bits" << (job.raw ? " raw" : " WAV") << ", polyphony " << job.options.polyphony
-              << (job.options.reverb ? ", reverb" : "") << (job.options.chorus ? ", chorus" : "") << ", "
-              << (job.options.song_stream == mediahost::StreamKind::Memory ? "memory" : "file") << " streams\n";
+              << job.options.sample_rate << " Hz, " << job.options.channels << " channel(s), "
+              << job.options.bits << " bits" << (job.raw ? " raw" : " WAV") << ", polyphony "
+              << job.options.polyphony << (job.options.reverb ? ", reverb" : "")
+              << (job.options.chorus ? ", chorus" : "") << ", "
+              << (job.options.song_stream == mediahost::StreamKind::Memory ? "memory" : "file")
+              << " streams\n";
   }
 
   ProgressBar bar;

@@ -21,7 +21,8 @@ using mediahost::parse_event_script;
 
 TEST(EventScript, TicksBecomeTheTimeAfterEachEventAndTheEndLineStopsTheLast) {
   const EventScript s = parse_event_script(
-      "# comment\n\n0 0xC0 0 5\n0 0x90 0 60 100  # inline\n250 0x93 3 0x40 1\n1000 0x80 0 60 0\n1200 end\n", "t");
+      "# comment\n\n0 0xC0 0 5\n0 0x90 0 60 100  # inline\n250 0x93 3 0x40 1\n1000 0x80 0 60 0\n1200 end\n",
+      "t");
   ASSERT_EQ(s.events.size(), 4u);
   EXPECT_EQ(s.end_tick, 1200u);
   const std::vector<uint32_t> ticks = {0, 250, 750, 200};
@@ -143,11 +144,17 @@ TEST(Renderer, DefaultOutputAndSummary) {
   EXPECT_EQ(mediahost::default_output("dir/song", true), "dir/song.raw");
   EXPECT_EQ(mediahost::music_time(151.44), "2:31.4");
   mediahost::RenderJob job{.input = "song.mid", .output = "-"};
-  mediahost::RenderReport report{.frames = 441000, .sample_rate = 44100, .elapsed = 0.5, .peak_voices = 7,
-                                 .voice_pool = 64, .instruments = 1, .percussion = 2};
-  EXPECT_EQ(mediahost::summary_line(job, report),
-            "song.mid: 0:10.0 of music rendered in 0.50 s (20x real time), peak 7 voices, 1 instrument and 2 drum "
-            "sounds loaded -> standard output");
+  mediahost::RenderReport report{.frames = 441000,
+                                 .sample_rate = 44100,
+                                 .elapsed = 0.5,
+                                 .peak_voices = 7,
+                                 .voice_pool = 64,
+                                 .instruments = 1,
+                                 .percussion = 2};
+  EXPECT_EQ(
+      mediahost::summary_line(job, report),
+      "song.mid: 0:10.0 of music rendered in 0.50 s (20x real time), peak 7 voices, 1 instrument and 2 drum "
+      "sounds loaded -> standard output");
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ midirender_test(UnwritableRawOutputNamesTheFile ARGS --raw --events ${song} ${mi
 midirender_test(UnwritablePlotNamesTheFile ARGS --plot ${midirender_work}/no-such-dir/x.svg --events ${song}
   ${midirender_work}/plotless.wav CODE 1 STDERR "no-such-dir/x.svg: cannot create the plot \\(No such file or directory\\)"
   ERROR_LINES 1)
+midirender_test(MissingEventScriptNamesTheFile ARGS --events ${midirender_work}/no-such.events ${midirender_work}/x.wav
+  CODE 1 STDERR "no-such.events: cannot open the event script \\(No such file or directory\\)" ERROR_LINES 1)
 midirender_test(EventScriptOutOfOrderNamesTheLine ARGS --events ${midirender_data}/bad-order.events ${midirender_work}/x.wav
   CODE 1 STDERR "bad-order.events:4: tick 400 is earlier than the line before \\(500\\)" ERROR_LINES 1)
 midirender_test(EventScriptStatusMustMatchChannel ARGS --events ${midirender_data}/bad-status.events ${midirender_work}/x.wav

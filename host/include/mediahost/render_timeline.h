@@ -22,7 +22,7 @@ class RenderTimeline {
   static constexpr size_t kMaxBuckets = 4096;
 
   struct Bucket {
-    uint64_t frames = 0;     // output frames covered
+    uint64_t frames = 0;      // output frames covered
     float low = 0, high = 0;  // waveform extremes over both sides, -1..1
     uint32_t voices = 0;      // most voices in use at the end of any decode call in the bucket
     uint16_t channels = 0;    // channels with a voice playing at the end of any of those calls

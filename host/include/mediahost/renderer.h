@@ -22,7 +22,7 @@ struct RenderJob {
   DecoderOptions options{};  // the format, the effects and how the bank and song reach the library
   std::filesystem::path bank{};
   std::filesystem::path input{};
-  bool events = false;  // `input` is an event script (event_script.h), not a MIDI file
+  bool events = false;   // `input` is an event script (event_script.h), not a MIDI file
   std::string output{};  // a path, or "-" for standard output
   bool raw = false;      // headerless PCM in the WAV data chunk's encoding (8-bit unsigned, 16-bit LE)
   std::optional<std::filesystem::path> plot{};  // where to write the SVG timeline

@@ -2,16 +2,9 @@
 set(mkbank_run ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:mkbank>)
 string(REPLACE ";" "," mkbank_run "${mkbank_run}")
 
+include(${CMAKE_CURRENT_LIST_DIR}/tool_test.cmake)
 function(mkbank_test name)
-  cmake_parse_arguments(ARG "" "CODE;STDOUT;STDERR;ERROR_LINES" "ARGS" ${ARGN})
-  string(REPLACE ";" "," args "${ARG_ARGS}")
-  set(defs -DCOMMAND=${mkbank_run},${args} -DCODE=${ARG_CODE})
-  foreach(stream STDOUT STDERR ERROR_LINES)
-    if(DEFINED ARG_${stream})
-      list(APPEND defs "-D${stream}=${ARG_${stream}}")
-    endif()
-  endforeach()
-  add_test(NAME Mkbank.${name} COMMAND ${CMAKE_COMMAND} ${defs} -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_tool.cmake)
+  tool_test(Mkbank.${name} ${mkbank_run} ${ARGN})
 endfunction()
 
 mkbank_test(HelpListsTheCommands ARGS --help CODE 0 STDOUT "Usage: mkbank.*synth.*info.*check")

@@ -1,0 +1,66 @@
+// The renderer behind `midirender`: a MIDI file or an event script through the decoder into a
+// WAV file or raw PCM (a file or standard output), with the figures for its summary line and an
+// optional SVG timeline.
+//
+//   mediahost::RenderJob job{.bank = "default.bank", .input = "song.mid", .output = "song.wav"};
+//   const mediahost::RenderReport report = mediahost::render(job);
+//   std::cerr << mediahost::summary_line(job, report) << '\n';
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "mediahost/decoder.h"
+
+namespace mediahost {
+
+struct RenderJob {
+  DecoderOptions options{};  // the format, the effects and how the bank and song reach the library
+  std::filesystem::path bank{};
+  std::filesystem::path input{};
+  bool events = false;   // `input` is an event script (event_script.h), not a MIDI file
+  std::string output{};  // a path, or "-" for standard output
+  bool raw = false;      // headerless PCM in the WAV data chunk's encoding (8-bit unsigned, 16-bit LE)
+  std::optional<std::filesystem::path> plot{};  // where to write the SVG timeline
+};
+
+struct RenderProgress {
+  uint64_t frames = 0;        // rendered so far
+  uint64_t total_frames = 0;  // expected in all; 0 when unknown
+};
+
+struct RenderReport {
+  uint64_t frames = 0;
+  uint32_t sample_rate = 0;
+  double elapsed = 0;  // wall-clock seconds, from creating the decoder to closing the output
+  uint32_t peak_voices = 0;
+  uint32_t voice_pool = 0;
+  uint32_t instruments = 0;  // melodic instruments loaded from the bank
+  uint32_t percussion = 0;   // percussion patches loaded
+  uint32_t samples = 0;      // wave samples loaded
+};
+
+// Renders the job. Every failure is a std::runtime_error (a DecoderError for the library's) whose
+// what() is one line naming the file and saying what is wrong; an output file is removed again
+// when the rendering fails. `progress` is called after every decode call.
+RenderReport render(const RenderJob& job, const std::function<void(const RenderProgress&)>& progress = {});
+
+// The length of a Standard MIDI File in seconds by its tempo map (up to its last end of track),
+// or nothing when the file cannot be read that far. An estimate for progress display.
+std::optional<double> midi_file_seconds(std::span<const uint8_t> smf);
+
+// INPUT with its extension replaced by .wav (or .raw), in INPUT's directory.
+std::filesystem::path default_output(const std::filesystem::path& input, bool raw);
+
+// "song.mid: 2:31.4 of music rendered in 0.19 s (795x real time), peak 23 voices, 12 instruments
+// and 9 drum sounds loaded -> song.wav"
+std::string summary_line(const RenderJob& job, const RenderReport& report);
+
+// m:ss.s
+std::string music_time(double seconds);
+
+}  // namespace mediahost

@@ -1,0 +1,332 @@
+// The renderer: decoder, output (WAV or raw, file or standard output), figures and timeline.
+#include "mediahost/renderer.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "mediahost/bank_cache.h"
+#include "mediahost/event_script.h"
+#include "mediahost/render_timeline.h"
+#include "mediahost/voice_census.h"
+#include "mediahost/wav_writer.h"
+
+namespace mediahost {
+namespace {
+
+// Refuses an input that cannot be opened for reading, in the words of the system.
+void check_readable(const std::filesystem::path& path, const char* what) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw std::runtime_error(path.string() + ": cannot open " + what + " (" + std::strerror(errno) + ")");
+  }
+  if (S_ISDIR(st.st_mode)) throw std::runtime_error(path.string() + ": is a directory, not " + what);
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    throw std::runtime_error(path.string() + ": cannot open " + what + " (" + std::strerror(errno) + ")");
+  }
+  std::fclose(file);
+}
+
+// Where the PCM goes: a WAV writer, or raw bytes in the WAV data chunk's encoding.
+class Output {
+ public:
+  Output(const RenderJob& job, const WavFormat& format) : to_stdout_(job.output == "-"), bits_(format.bits) {
+    name_ = to_stdout_ ? std::string("standard output") : job.output;
+    if (!job.raw) {
+      wav_ = to_stdout_ ? std::make_unique<WavWriter>(stdout, format)
+                        : std::make_unique<WavWriter>(job.output, format);
+      created_ = !to_stdout_;
+      return;
+    }
+    if (to_stdout_) {
+      file_ = stdout;
+    } else {
+      file_ = std::fopen(job.output.c_str(), "wb");
+      if (file_ == nullptr) fail("cannot create");
+      created_ = true;
+    }
+  }
+  ~Output() {
+    if (file_ != nullptr && file_ != stdout) std::fclose(file_);
+  }
+
+  void write(std::span<const uint8_t> pcm) {
+    if (wav_) {
+      wav_->write(pcm);
+      return;
+    }
+    if (bits_ == 8) {  // the decoder's signed bytes, as the unsigned ones a WAV file holds
+      scratch_.assign(pcm.begin(), pcm.end());
+      for (uint8_t& b : scratch_) b ^= 0x80;
+      pcm = scratch_;
+    }
+    if (std::fwrite(pcm.data(), 1, pcm.size(), file_) != pcm.size()) fail("cannot write");
+  }
+
+  void finish() {
+    if (wav_) {
+      wav_->finish();
+      return;
+    }
+    if (std::fflush(file_) != 0) fail("cannot write");
+    if (file_ != stdout) {
+      const int rc = std::fclose(file_);
+      file_ = nullptr;
+      if (rc != 0) fail("cannot write");
+    }
+  }
+
+  bool created() const { return created_; }
+
+ private:
+  [[noreturn]] void fail(const char* what) const {
+    throw std::runtime_error(std::string(what) + " " + name_ + ": " + std::strerror(errno));
+  }
+
+  bool to_stdout_;
+  uint32_t bits_;
+  std::string name_;
+  bool created_ = false;
+  std::unique_ptr<WavWriter> wav_;
+  std::FILE* file_ = nullptr;
+  std::vector<uint8_t> scratch_;
+};
+
+uint32_t read_be(std::span<const uint8_t> d, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | d[at + i];
+  return v;
+}
+
+}  // namespace
+
+std::optional<double> midi_file_seconds(std::span<const uint8_t> d) {
+  if (d.size() < 14 || std::memcmp(d.data(), "MThd", 4) != 0) return std::nullopt;
+  const uint32_t header = read_be(d, 4, 4);
+  const uint32_t tracks = read_be(d, 10, 2);
+  const uint32_t division = read_be(d, 12, 2);
+  if (division == 0 || (division & 0x8000) != 0) return std::nullopt;
+  std::map<uint64_t, uint32_t> tempos;  // tick -> microseconds per quarter note (first one wins)
+  uint64_t end = 0;
+  size_t at = 8 + static_cast<size_t>(header);
+  for (uint32_t t = 0; t < tracks; ++t) {
+    if (at + 8 > d.size() || std::memcmp(d.data() + at, "MTrk", 4) != 0) return std::nullopt;
+    const size_t stop = std::min(d.size(), at + 8 + static_cast<size_t>(read_be(d, at + 4, 4)));
+    size_t p = at + 8;
+    at = stop;
+    uint64_t tick = 0;
+    uint8_t running = 0;
+    auto varlen = [&](uint32_t& v) {
+      v = 0;
+      for (int i = 0; i < 4; ++i) {
+        if (p >= stop) return false;
+        const uint8_t b = d[p++];
+        v = v << 7 | (b & 0x7F);
+        if ((b & 0x80) == 0) return true;
+      }
+      return false;
+    };
+    while (p < stop) {
+      uint32_t delta = 0;
+      if (!varlen(delta)) break;
+      tick += delta;
+      if (p >= stop) break;
+      uint8_t status = d[p];
+      if (status & 0x80) {
+        ++p;
+      } else {
+        status = running;
+      }
+      if (status == 0xFF) {
+        if (p >= stop) break;
+        const uint8_t type = d[p++];
+        uint32_t length = 0;
+        if (!varlen(length) || p + length > stop) break;
+        if (type == 0x51 && length == 3) tempos.emplace(tick, read_be(d, p, 3));
+        p += length;
+        if (type == 0x2F) break;
+      } else if (status == 0xF0 || status == 0xF7) {
+        uint32_t length = 0;
+        if (!varlen(length)) break;
+        p += length;
+      } else if (status >= 0x80) {
+        running = status;
+        p += (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
+      } else {
+        break;  // data byte without a running status
+      }
+    }
+    end = std::max(end, tick);
+  }
+  double seconds = 0;
+  uint64_t last = 0;
+  uint32_t tempo = 500000;
+  for (const auto& [tick, value] : tempos) {
+    if (tick >= end) break;
+    seconds += static_cast<double>(tick - last) * tempo / (1e6 * division);
+    last = tick;
+    tempo = value;
+  }
+  seconds += static_cast<double>(end - last) * tempo / (1e6 * division);
+  return seconds;
+}
+
+std::filesystem::path default_output(const std::filesystem::path& input, bool raw) {
+  std::filesystem::path out = input;
+  out.replace_extension(raw ? ".raw" : ".wav");
+  return out;
+}
+
+std::string music_time(double seconds) {
+  const auto tenths = static_cast<uint64_t>(seconds * 10 + 0.5);
+  char text[48];
+  std::snprintf(text, sizeof text, "%llu:%02llu.%llu", static_cast<unsigned long long>(tenths / 600),
+                static_cast<unsigned long long>(tenths / 10 % 60),
+                static_cast<unsigned long long>(tenths % 10));
+  return text;
+}
+
+std::string summary_line(const RenderJob& job, const RenderReport& r) {
+  const double music = r.sample_rate != 0 ? static_cast<double>(r.frames) / r.sample_rate : 0;
+  char speed[96];
+  if (r.elapsed > 0) {
+    std::snprintf(speed, sizeof speed, "%.2f s (%.0fx real time)", r.elapsed, music / r.elapsed);
+  } else {
+    std::snprintf(speed, sizeof speed, "%.2f s", r.elapsed);
+  }
+  std::string line = job.input.string() + ": " + music_time(music) + " of music rendered in " + speed +
+                     ", peak " + std::to_string(r.peak_voices) + " voices, " + std::to_string(r.instruments) +
+                     (r.instruments == 1 ? " instrument" : " instruments") + " and " +
+                     std::to_string(r.percussion) + (r.percussion == 1 ? " drum sound" : " drum sounds") +
+                     " loaded -> " + (job.output == "-" ? std::string("standard output") : job.output);
+  if (job.plot) line += ", plot " + job.plot->string();
+  return line;
+}
+
+RenderReport render(const RenderJob& job, const std::function<void(const RenderProgress&)>& progress) {
+  const auto started = std::chrono::steady_clock::now();
+  // Inputs first, so that nothing is created for a job that cannot start.
+  std::optional<EventScript> script;
+  if (job.events) {
+    script = read_event_script(job.input);
+  } else {
+    check_readable(job.input, "the MIDI file");
+  }
+  check_readable(job.bank, "the sound bank");
+
+  auto cache = std::make_shared<BankCache>();
+  Decoder decoder(Source::file(job.bank), job.options, cache);
+  const WavFormat format{job.options.sample_rate, job.options.channels, job.options.bits};
+
+  RenderProgress done;
+  if (script) {
+    done.total_frames = static_cast<uint64_t>(script->end_tick) * job.options.sample_rate / 1000;
+    decoder.start_events(EventScript::kDivision, EventScript::kTempo);
+  } else {
+    const Source song = Source::file(job.input);
+    if (job.options.song_stream == StreamKind::Memory) {
+      if (const auto seconds = midi_file_seconds(*song.bytes())) {
+        done.total_frames = static_cast<uint64_t>(*seconds * job.options.sample_rate);
+      }
+    }
+    decoder.open_song(song);
+  }
+  if (done.total_frames == 0 && !script) {  // callbacks: look at the file on the side for the estimate
+    try {
+      if (const auto seconds = midi_file_seconds(read_file(job.input))) {
+        done.total_frames = static_cast<uint64_t>(*seconds * job.options.sample_rate);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  RenderReport report;
+  report.sample_rate = job.options.sample_rate;
+  const VoiceCensus empty = voice_census(decoder.instance());
+  report.voice_pool = empty.pool;
+  RenderTimeline timeline(job.options.sample_rate, empty.pool);
+
+  // The plot's file is created before the rendering, so that a bad path fails at once.
+  bool plot_created = false;
+  if (job.plot) {
+    std::FILE* plot = std::fopen(job.plot->c_str(), "wb");
+    if (plot == nullptr) {
+      throw std::runtime_error(job.plot->string() + ": cannot create the plot (" + std::strerror(errno) +
+                               ")");
+    }
+    std::fclose(plot);
+    plot_created = true;
+  }
+  auto remove_plot = [&] {
+    std::error_code ignored;
+    if (plot_created) std::filesystem::remove(*job.plot, ignored);
+  };
+  std::optional<Output> output_holder;
+  try {
+    output_holder.emplace(job, format);
+  } catch (...) {
+    remove_plot();
+    throw;
+  }
+  Output& output = *output_holder;
+  try {
+    const uint32_t frame_bytes = decoder.frame_bytes();
+    auto take = [&](std::span<const uint8_t> pcm) {
+      output.write(pcm);
+      const VoiceCensus census = voice_census(decoder.instance());
+      report.peak_voices = std::max(report.peak_voices, census.active);
+      if (job.plot) {
+        float low = 0, high = 0;
+        RenderTimeline::pcm_range(pcm.data(), pcm.size(), job.options.bits, low, high);
+        timeline.record(pcm.size() / frame_bytes, low, high, census);
+      }
+      done.frames += pcm.size() / frame_bytes;
+      if (progress) progress(done);
+    };
+    if (script) {
+      for (const MidiEvent& event : script->events) decoder.send(event, take);
+    } else {
+      while (!decoder.finished()) {
+        const std::span<const uint8_t> pcm = decoder.decode();
+        if (!pcm.empty()) take(pcm);
+      }
+      decoder.close_song();
+    }
+    output.finish();
+    if (job.plot) timeline.write_svg(*job.plot, job.input.filename().string());
+  } catch (...) {
+    if (output.created()) {
+      std::error_code ignored;
+      std::filesystem::remove(job.output, ignored);
+    }
+    remove_plot();
+    throw;
+  }
+  report.frames = done.frames;
+  for (const auto& [id, blocks] : cache->new_blocks_by_id()) {
+    switch (bank_object_kind(id)) {
+      case BankObjectKind::Instrument:
+        ++report.instruments;
+        break;
+      case BankObjectKind::Percussion:
+        ++report.percussion;
+        break;
+      case BankObjectKind::Sample:
+        ++report.samples;
+        break;
+    }
+  }
+  report.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return report;
+}
+
+}  // namespace mediahost

@@ -1,0 +1,160 @@
+// The renderer's host pieces: event scripts read into event-mode events, the timeline that stays
+// bounded and draws every panel, the voice census of a playing instance, and the tempo-map length
+// of a MIDI file.
+#include "mediahost/renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mediahost/event_script.h"
+#include "mediahost/render_timeline.h"
+#include "mediahost/voice_census.h"
+#include "test_songs.h"
+
+namespace {
+
+using mediahost::EventScript;
+using mediahost::EventScriptError;
+using mediahost::parse_event_script;
+
+TEST(EventScript, TicksBecomeTheTimeAfterEachEventAndTheEndLineStopsTheLast) {
+  const EventScript s = parse_event_script(
+      "# comment\n\n0 0xC0 0 5\n0 0x90 0 60 100  # inline\n250 0x93 3 0x40 1\n1000 0x80 0 60 0\n1200 end\n",
+      "t");
+  ASSERT_EQ(s.events.size(), 4u);
+  EXPECT_EQ(s.end_tick, 1200u);
+  const std::vector<uint32_t> ticks = {0, 250, 750, 200};
+  const std::vector<uint8_t> status = {0xC0, 0x90, 0x90, 0x80};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(s.events[i].tick, ticks[i]) << i;
+    EXPECT_EQ(s.events[i].status, status[i]) << i;
+    EXPECT_EQ(s.events[i].reserved, 0u);
+  }
+  EXPECT_EQ(s.events[0].data1, 5);
+  EXPECT_EQ(s.events[0].data2, 0);  // left out
+  EXPECT_EQ(s.events[2].channel, 3);
+  EXPECT_EQ(s.events[2].data1, 0x40);
+}
+
+TEST(EventScript, WithoutAnEndLineOneSecondRingsOutAfterTheLastEvent) {
+  const EventScript s = parse_event_script("100 0x90 9 36 100\n", "t");
+  EXPECT_EQ(s.end_tick, 100 + EventScript::kDefaultTail);
+  EXPECT_EQ(s.events[0].tick, EventScript::kDefaultTail);
+}
+
+TEST(EventScript, MistakesNameTheFileAndLine) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"0 0x90 0 60 100\n\n5 0x90 16 60 100\n", "t:3: channel 16 is out of range (0 to 15)"},
+      {"10 0x90 0 60\n5 0x80 0 60\n", "t:2: tick 5 is earlier than the line before (10)"},
+      {"0 0x70 0 60 1\n", "t:1: status 0x70 is not a channel message"},
+      {"0 0xF0 0 60 1\n", "t:1: status 0xF0 is not a channel message"},
+      {"0 0x91 2 60 1\n", "t:1: status 0x91 is for channel 1 but the line says channel 2"},
+      {"0 0x90 0 128 1\n", "t:1: data1 128 is out of range (0 to 127)"},
+      {"0 0x90 0 6x 1\n", "t:1: data1 '6x' is not a number"},
+      {"0 0x90 0\n", "t:1: expected 'tick status channel data1 [data2]'"},
+      {"0 0x90 0 60 1\n10 end\n20 0x80 0 60 0\n", "t:3: nothing may follow the 'end' line"},
+      {"# only a comment\n", "t: the script holds no events"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_event_script(c.text, "t");
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const EventScriptError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(RenderTimeline, StaysBoundedAndKeepsEveryFrameAndExtreme) {
+  mediahost::RenderTimeline timeline(22050, 64);
+  mediahost::VoiceCensus census{.active = 3, .pool = 64, .channel_mask = 0x0201};
+  const uint64_t calls = 3 * mediahost::RenderTimeline::kMaxBuckets + 17;
+  for (uint64_t i = 0; i < calls; ++i) {
+    const float peak = i == calls / 2 ? 0.9f : 0.1f;
+    census.active = i == 1000 ? 40 : 3;
+    timeline.record(220, -peak, peak, census);
+  }
+  EXPECT_LE(timeline.buckets().size(), mediahost::RenderTimeline::kMaxBuckets);
+  EXPECT_EQ(timeline.frames(), calls * 220);
+  uint64_t frames = 0;
+  float high = 0;
+  uint32_t voices = 0;
+  for (const auto& b : timeline.buckets()) {
+    frames += b.frames;
+    high = std::max(high, b.high);
+    voices = std::max(voices, b.voices);
+    EXPECT_EQ(b.channels, 0x0201);
+  }
+  EXPECT_EQ(frames, timeline.frames());
+  EXPECT_FLOAT_EQ(high, 0.9f);
+  EXPECT_EQ(voices, 40u);
+  const std::string svg = timeline.svg("a <song> & more");
+  EXPECT_NE(svg.find("<title>a &lt;song&gt; &amp; more</title>"), std::string::npos);
+  EXPECT_NE(svg.find("voices in use"), std::string::npos);
+  EXPECT_NE(svg.find("10 drums"), std::string::npos);
+  EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+}
+
+TEST(RenderTimeline, PcmRangeReadsSigned8And16BitSamples) {
+  const uint8_t pcm16[] = {0x00, 0x80, 0xFF, 0x3F};  // -32768, 16383
+  float low = 0, high = 0;
+  mediahost::RenderTimeline::pcm_range(pcm16, sizeof pcm16, 16, low, high);
+  EXPECT_FLOAT_EQ(low, -1.0f);
+  EXPECT_NEAR(high, 0.5f, 1e-4);
+  const uint8_t pcm8[] = {0x40, 0xC0};  // 64, -64
+  mediahost::RenderTimeline::pcm_range(pcm8, sizeof pcm8, 8, low, high);
+  EXPECT_FLOAT_EQ(low, -0.5f);
+  EXPECT_FLOAT_EQ(high, 0.5f);
+}
+
+TEST(VoiceCensus, CountsTheVoicesOfThePlayingChannels) {
+  mediahost::Decoder decoder(mediahost::Source::bytes(host_test::full_bank()), {.polyphony = 24});
+  EXPECT_EQ(mediahost::voice_census(decoder.instance()).pool, 48u);
+  EXPECT_EQ(mediahost::voice_census(decoder.instance()).active, 0u);
+  decoder.start_events(EventScript::kDivision, EventScript::kTempo);
+  const auto ignore = [](std::span<const uint8_t>) {};
+  decoder.send(MidiEvent{0, 2, 0x90, 60, 100, 0}, ignore);  // two layers: two voices
+  decoder.send(MidiEvent{10, 9, 0x90, 36, 100, 0}, ignore);
+  const mediahost::VoiceCensus census = mediahost::voice_census(decoder.instance());
+  EXPECT_EQ(census.active, 3u);
+  EXPECT_EQ(census.channel_mask, (1u << 2) | (1u << 9));
+  EXPECT_EQ(mediahost::voice_census(nullptr).active, 0u);
+}
+
+TEST(MidiFileSeconds, FollowsTheTempoMapToTheLastEndOfTrack) {
+  using namespace host_test;
+  // 96 ticks a quarter: 192 ticks at the default 500000 (1 s), then a tempo of 250000 for 192
+  // ticks (0.5 s) in the first track; the second track ends later, at tick 480 (another 0.25 s).
+  const Bytes song = midi_file(96, {track({note_on(0, 0, 60), ev(192, {0xFF, 0x51, 0x03, 0x03, 0xD0, 0x90}),
+                                           note_off(192, 0, 60), end_of_track()}),
+                                    track({note_on(0, 1, 48), note_off(480, 1, 48), end_of_track()})});
+  const auto seconds = mediahost::midi_file_seconds(song);
+  ASSERT_TRUE(seconds.has_value());
+  EXPECT_NEAR(*seconds, 1.75, 1e-9);
+  EXPECT_FALSE(mediahost::midi_file_seconds(Bytes{'M', 'T', 'h', 'x'}).has_value());
+}
+
+TEST(Renderer, DefaultOutputAndSummary) {
+  EXPECT_EQ(mediahost::default_output("dir/song.mid", false), "dir/song.wav");
+  EXPECT_EQ(mediahost::default_output("dir/song", true), "dir/song.raw");
+  EXPECT_EQ(mediahost::music_time(151.44), "2:31.4");
+  mediahost::RenderJob job{.input = "song.mid", .output = "-"};
+  mediahost::RenderReport report{.frames = 441000,
+                                 .sample_rate = 44100,
+                                 .elapsed = 0.5,
+                                 .peak_voices = 7,
+                                 .voice_pool = 64,
+                                 .instruments = 1,
+                                 .percussion = 2};
+  EXPECT_EQ(
+      mediahost::summary_line(job, report),
+      "song.mid: 0:10.0 of music rendered in 0.50 s (20x real time), peak 7 voices, 1 instrument and 2 drum "
+      "sounds loaded -> standard output");
+}
+
+}  // namespace

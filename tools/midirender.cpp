@@ -1,0 +1,322 @@
+// midirender: renders a MIDI file (or an event script) through the decoder into a WAV file or raw
+// PCM. The work lives in mediahost (renderer.h); this file holds the command line.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "mediahost/renderer.h"
+#include "midi_decoder.h"
+
+#ifndef MIDIRENDER_VERSION
+#define MIDIRENDER_VERSION "unknown"
+#endif
+#ifndef MIDIRENDER_BUILD_BANK
+#define MIDIRENDER_BUILD_BANK ""
+#endif
+#ifndef MIDIRENDER_INSTALLED_BANK
+#define MIDIRENDER_INSTALLED_BANK ""
+#endif
+#ifndef MIDIRENDER_DATADIR_FROM_BINDIR
+#define MIDIRENDER_DATADIR_FROM_BINDIR "../share"
+#endif
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: midirender [options] INPUT.mid [OUTPUT.wav|-]\n"
+    "       midirender [options] --events SCRIPT [OUTPUT.wav|-]\n"
+    "Renders a Standard MIDI File through the synthesizer into a WAV file.\n"
+    "OUTPUT '-' writes to standard output (midirender song.mid - | aplay). Without OUTPUT the\n"
+    "result goes next to the input, with its extension replaced by .wav (.raw with --raw).\n"
+    "\n"
+    "Output format:\n"
+    "  --rate 22050|44100       sample rate in Hz (default 44100)\n"
+    "  --channels 1|2           mono or stereo (default 2)\n"
+    "  --bits 8|16              sample width (default 16)\n"
+    "  --raw                    headerless PCM instead of WAV: 16-bit signed little-endian or\n"
+    "                           8-bit unsigned, the WAV data chunk's bytes\n"
+    "Synthesis:\n"
+    "  --polyphony N            notes at once, 24 to 64 (default 32; twice as many voices)\n"
+    "  --left-level N           master level of the left side, 0 to 127 (default 127)\n"
+    "  --right-level N          master level of the right side, 0 to 127 (default 127)\n"
+    "  --reverb                 switch the reverb on\n"
+    "  --chorus                 switch the chorus on\n"
+    "  --batches-per-call N     1 ms batches one decode call renders, 1 to 1000 (default 10)\n"
+    "Inputs:\n"
+    "  --bank FILE              sound bank (default: the built-in default bank, looked for next\n"
+    "                           to this program, then in <prefix>/share/mediastack)\n"
+    "  --stream memory|file     how the bank and the song reach the library: memory images read\n"
+    "                           in place, or stream callbacks over the files (default memory)\n"
+    "  --events SCRIPT          render an event script instead of a MIDI file: one event a line,\n"
+    "                           'tick status channel data1 [data2]', ticks in milliseconds\n"
+    "                           (see docs/renderer.md)\n"
+    "Reporting:\n"
+    "  --plot FILE.svg          draw the waveform, the voices in use and the channels over time\n"
+    "  -q, --quiet              no progress bar and no summary line\n"
+    "  -v, --verbose            also say which bank and settings are used\n"
+    "  -h, --help               show this help\n"
+    "  --version                show the version\n"
+    "\n"
+    "Exit status: 0 success, 1 failure, 2 bad usage.\n";
+
+int usage_error(const std::string& message) {
+  std::cerr << "midirender: " << message << "\nTry 'midirender --help'.\n";
+  return 2;
+}
+
+bool parse_uint(std::string_view text, uint32_t& value) {
+  if (text.empty() || text.size() > 9) return false;
+  uint32_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  value = v;
+  return true;
+}
+
+// The directory of the running executable, if the system tells.
+std::optional<std::filesystem::path> executable_dir() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || self.empty()) return std::nullopt;
+  return self.parent_path();
+}
+
+// The built-in default bank: next to the executable (the build tree), then relative to it as
+// installed (<prefix>/bin -> <prefix>/share/mediastack), then the paths compiled in for the
+// configured install prefix and for the build tree. Returns the path and where it was found.
+std::optional<std::pair<std::filesystem::path, std::string>> find_default_bank() {
+  std::vector<std::pair<std::filesystem::path, std::string>> candidates;
+  if (const auto dir = executable_dir()) {
+    candidates.emplace_back(*dir / "default.bank", "next to the executable");
+    candidates.emplace_back(*dir / MIDIRENDER_DATADIR_FROM_BINDIR / "mediastack" / "default.bank",
+                            "installed beside the executable");
+  }
+  if (*MIDIRENDER_INSTALLED_BANK) candidates.emplace_back(MIDIRENDER_INSTALLED_BANK, "in the install prefix");
+  if (*MIDIRENDER_BUILD_BANK) candidates.emplace_back(MIDIRENDER_BUILD_BANK, "in the build tree");
+  for (auto& c : candidates) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(c.first, error)) {
+      return std::make_pair(c.first.lexically_normal(), c.second);
+    }
+  }
+  return std::nullopt;
+}
+
+// A progress bar on a terminal, redrawn at most ten times a second.
+class ProgressBar {
+ public:
+  void update(const mediahost::RenderProgress& p, uint32_t rate) {
+    const auto now = std::chrono::steady_clock::now();
+    if (shown_ && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    shown_ = true;
+    const double seconds = static_cast<double>(p.frames) / rate;
+    std::string line = "\r";
+    if (p.total_frames != 0) {
+      const double fraction =
+          std::min(1.0, static_cast<double>(p.frames) / static_cast<double>(p.total_frames));
+      constexpr int kWidth = 30;
+      const int filled = static_cast<int>(fraction * kWidth);
+      char percent[16];
+      std::snprintf(percent, sizeof percent, "%3d%% [", static_cast<int>(fraction * 100));
+      line += percent;
+      line += std::string(filled, '#') + std::string(kWidth - filled, '.') + "] ";
+      line += mediahost::music_time(seconds) + " / " +
+              mediahost::music_time(static_cast<double>(p.total_frames) / rate);
+    } else {
+      line += mediahost::music_time(seconds) + " rendered";
+    }
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+  void clear() {
+    if (shown_) std::fputs("\r\033[K", stderr);
+    shown_ = false;
+  }
+
+ private:
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mediahost::RenderJob job;
+  job.options.bank_stream = mediahost::StreamKind::Memory;
+  job.options.song_stream = mediahost::StreamKind::Memory;
+  bool quiet = false, verbose = false;
+  std::optional<std::string> bank, events;
+  std::vector<std::string> positional;
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  bool options_done = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (options_done || a == "-" || a.empty() || a[0] != '-') {
+      positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_done = true;
+      continue;
+    }
+    std::optional<std::string> inline_value;
+    if (a.rfind("--", 0) == 0) {
+      if (const size_t eq = a.find('='); eq != std::string::npos) {
+        inline_value = a.substr(eq + 1);
+        a.erase(eq);
+      }
+    }
+    auto flag = [&]() {
+      if (inline_value) throw std::invalid_argument("option '" + a + "' takes no value");
+    };
+    auto value = [&]() -> std::string {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= args.size()) throw std::invalid_argument("option '" + a + "' needs a value");
+      return args[++i];
+    };
+    auto number = [&](uint32_t low, uint32_t high, const char* what) {
+      const std::string v = value();
+      uint32_t n = 0;
+      if (!parse_uint(v, n) || n < low || n > high) {
+        throw std::invalid_argument("option '" + a + "' takes " + what + ", not '" + v + "'");
+      }
+      return n;
+    };
+    try {
+      if (a == "-h" || a == "--help") {
+        flag();
+        std::cout << kHelp;
+        return 0;
+      } else if (a == "--version") {
+        flag();
+        const MidiVersionInfo* v = _codecGetLibVersion_Midi();
+        std::cout << "midirender (mediastack) " << MIDIRENDER_VERSION << ", library " << v->libraryName << ' '
+                  << v->versionText << '\n';
+        return 0;
+      } else if (a == "--rate") {
+        const uint32_t n = number(0, 1000000, "22050 or 44100");
+        if (n != 22050 && n != 44100) {
+          throw std::invalid_argument("option '--rate' takes 22050 or 44100, not '" + std::to_string(n) +
+                                      "'");
+        }
+        job.options.sample_rate = n;
+      } else if (a == "--channels") {
+        job.options.channels = number(1, 2, "1 or 2");
+      } else if (a == "--bits") {
+        const uint32_t n = number(8, 16, "8 or 16");
+        if (n != 8 && n != 16)
+          throw std::invalid_argument("option '--bits' takes 8 or 16, not '" + std::to_string(n) + "'");
+        job.options.bits = n;
+      } else if (a == "--polyphony") {
+        job.options.polyphony = static_cast<int32_t>(number(24, 64, "a number from 24 to 64"));
+      } else if (a == "--left-level") {
+        job.options.left_level = number(0, 127, "a level from 0 to 127");
+      } else if (a == "--right-level") {
+        job.options.right_level = number(0, 127, "a level from 0 to 127");
+      } else if (a == "--batches-per-call") {
+        job.options.batches_per_call = number(1, 1000, "a number from 1 to 1000");
+      } else if (a == "--reverb") {
+        flag();
+        job.options.reverb = true;
+      } else if (a == "--chorus") {
+        flag();
+        job.options.chorus = true;
+      } else if (a == "--raw") {
+        flag();
+        job.raw = true;
+      } else if (a == "--bank") {
+        bank = value();
+      } else if (a == "--stream") {
+        const std::string v = value();
+        if (v == "memory") {
+          job.options.bank_stream = job.options.song_stream = mediahost::StreamKind::Memory;
+        } else if (v == "file") {
+          job.options.bank_stream = job.options.song_stream = mediahost::StreamKind::Callbacks;
+        } else {
+          throw std::invalid_argument("option '--stream' takes memory or file, not '" + v + "'");
+        }
+      } else if (a == "--events") {
+        events = value();
+      } else if (a == "--plot") {
+        job.plot = value();
+      } else if (a == "-q" || a == "--quiet") {
+        flag();
+        quiet = true;
+      } else if (a == "-v" || a == "--verbose") {
+        flag();
+        verbose = true;
+      } else {
+        return usage_error("unknown option '" + a + "'");
+      }
+    } catch (const std::invalid_argument& e) {
+      return usage_error(e.what());
+    }
+  }
+
+  if (events) {
+    if (positional.size() > 1) return usage_error("too many arguments: with --events, give at most OUTPUT");
+    job.events = true;
+    job.input = *events;
+    if (!positional.empty()) job.output = positional[0];
+  } else {
+    if (positional.empty()) return usage_error("no input file (INPUT.mid)");
+    if (positional.size() > 2) return usage_error("too many arguments: give INPUT.mid and at most OUTPUT");
+    if (positional[0] == "-") return usage_error("the input must be a file, not '-'");
+    job.input = positional[0];
+    if (positional.size() == 2) job.output = positional[1];
+  }
+  if (job.output.empty()) job.output = mediahost::default_output(job.input, job.raw).string();
+  if (job.output == "-" && isatty(STDOUT_FILENO)) {
+    return usage_error("standard output is a terminal; pipe it (e.g. '| aplay') or name an output file");
+  }
+
+  std::string bank_origin = "given with --bank";
+  if (bank) {
+    job.bank = *bank;
+  } else if (const auto found = find_default_bank()) {
+    job.bank = found->first;
+    bank_origin = "the built-in default bank, found " + found->second;
+  } else {
+    std::cerr << "midirender: the built-in default bank (default.bank) was not found next to the program, in "
+              << MIDIRENDER_INSTALLED_BANK << " or in " << MIDIRENDER_BUILD_BANK
+              << "; name one with --bank\n";
+    return 1;
+  }
+  if (verbose) {
+    std::cerr << "midirender: bank " << job.bank.string() << " (" << bank_origin << "), "
+              << job.options.sample_rate << " Hz, " << job.options.channels << " channel(s), "
+              << job.options.bits << " bits" << (job.raw ? " raw" : " WAV") << ", polyphony "
+              << job.options.polyphony << (job.options.reverb ? ", reverb" : "")
+              << (job.options.chorus ? ", chorus" : "") << ", "
+              << (job.options.song_stream == mediahost::StreamKind::Memory ? "memory" : "file")
+              << " streams\n";
+  }
+
+  ProgressBar bar;
+  const bool show_progress = !quiet && isatty(STDERR_FILENO);
+  try {
+    const mediahost::RenderReport report = mediahost::render(job, [&](const mediahost::RenderProgress& p) {
+      if (show_progress) bar.update(p, job.options.sample_rate);
+    });
+    bar.clear();
+    if (!quiet) std::cerr << mediahost::summary_line(job, report) << '\n';
+  } catch (const std::exception& e) {
+    bar.clear();
+    std::cerr << "midirender: " << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}

@@ -1,4 +1,4 @@
-// Demo until the renderer lands: a G.711 round trip of a generated tone, written as WAV files.
+// A G.711 round trip of a generated tone, written as WAV files (A-law and µ-law), with the SNR of each.
 // Usage: g711_tone_demo <output folder>
 #include <cmath>
 #include <cstdint>

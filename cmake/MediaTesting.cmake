@@ -18,13 +18,23 @@ else()
   set(MEDIA_TEST_TIMEOUT 600)
 endif()
 
-# media_add_gtest(<name> SOURCES ... [LIBS ...]): one test executable, its cases registered with CTest.
+# A real General MIDI SoundFont (Debian's timgm6mb-soundfont) for the import tests.
+set(MEDIA_GM_SOUNDFONT /usr/share/sounds/sf2/TimGM6mb.sf2 CACHE FILEPATH "SoundFont for the import tests")
+
+# media_add_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT seconds] [LABELS ...]): one test
+# executable, its cases registered with CTest.
 function(media_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${MEDIA_TEST_TIMEOUT})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT ${MEDIA_TEST_TIMEOUT})
+  endif()
+  set(properties TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND properties LABELS ${ARG_LABELS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
 endfunction()
 
 # media_add_export_test(<lib> EXPECT sym... [EXPECT_FILE file] [IMPORTS sym...] [NEEDED lib...]
@@ -55,4 +65,23 @@ function(media_add_export_test lib)
     list(APPEND args -DIMPORTS=${imports})
   endif()
   add_test(NAME Exports.${lib} COMMAND ${CMAKE_COMMAND} ${args} -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
+endfunction()
+
+# media_find_peer(<prefix> <pkg-config module> <Debian package>): a peer library that a comparison
+# test links, found through pkg-config in native builds only (no target copy of it exists for the
+# cross build). Sets <prefix>_MISSING to why it is unavailable, or to "" with PkgConfig::<prefix>.
+function(media_find_peer prefix module package)
+  set(missing "")
+  if(CMAKE_CROSSCOMPILING)
+    set(missing "cross-compiled build, the peer runs in the native build")
+  else()
+    find_package(PkgConfig QUIET)
+    if(PkgConfig_FOUND)
+      pkg_check_modules(${prefix} QUIET IMPORTED_TARGET ${module})
+    endif()
+    if(NOT ${prefix}_FOUND)
+      set(missing "pkg-config finds no ${module} (apt-get install ${package})")
+    endif()
+  endif()
+  set(${prefix}_MISSING "${missing}" PARENT_SCOPE)
 endfunction()

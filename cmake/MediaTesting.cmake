@@ -67,10 +67,11 @@ function(media_add_export_test lib)
   add_test(NAME Exports.${lib} COMMAND ${CMAKE_COMMAND} ${args} -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
 endfunction()
 
-# media_find_peer(<prefix> <pkg-config module> <Debian package>): a peer library that a comparison
-# test links, found through pkg-config in native builds only (no target copy of it exists for the
-# cross build). Sets <prefix>_MISSING to why it is unavailable, or to "" with PkgConfig::<prefix>.
-function(media_find_peer prefix module package)
+# media_link_peer(<test target> <prefix> <pkg-config module> <Debian package> <have macro> <missing
+# macro>): a peer library that a comparison test links, found through pkg-config in native builds
+# only (no target copy of it exists for the cross build). The test sees <have macro> 1 and links
+# PkgConfig::<prefix>, or sees 0 and <missing macro> as a string saying why, and skips.
+function(media_link_peer target prefix module package have missing_macro)
   set(missing "")
   if(CMAKE_CROSSCOMPILING)
     set(missing "cross-compiled build, the peer runs in the native build")
@@ -83,5 +84,11 @@ function(media_find_peer prefix module package)
       set(missing "pkg-config finds no ${module} (apt-get install ${package})")
     endif()
   endif()
-  set(${prefix}_MISSING "${missing}" PARENT_SCOPE)
+  if(missing)
+    message(STATUS "${target}: the peer test skips: ${missing}")
+    target_compile_definitions(${target} PRIVATE ${have}=0 "${missing_macro}=\"${missing}\"")
+  else()
+    target_compile_definitions(${target} PRIVATE ${have}=1)
+    target_link_libraries(${target} PRIVATE PkgConfig::${prefix})
+  endif()
 endfunction()

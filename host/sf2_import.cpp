@@ -407,15 +407,28 @@ Tuning tuning_of(const Zone& z) {
   });
 }
 
-// A melodic sample stored for a key offset, for a table of u cents per index: the note's index
-// (key + offset) plays it at 2^(u (key - root) / 1200 + cents / 1200) of its own pitch when
-// rate = 22050 * 2^(u (offset - 69 + root) / 1200 - cents / 1200).
+// The rate a melodic sample is stored at for a key offset, for a table of u cents per index: the
+// note's index (key + offset) plays it at 2^(u (key - root) / 1200 + cents / 1200) of its own
+// pitch when rate = 22050 * 2^(u (offset - 69 + root) / 1200 - cents / 1200).
+double tone_rate(const SoundFont& sf, const Zone& z, int key_offset) {
+  const double u = tuning_of(z).cents_per_index;
+  return kOutputRate * std::pow(2.0, (u * (key_offset - 69 + root_of(sf, z)) - cents_of(sf, z)) / 1200.0);
+}
+
+// What makes two zones' stored samples the same: the source sample, the stored rate (to a
+// thousandth of a hertz: zones that share a sample but not its root or fine tuning need their own
+// copy, or all but the first would play out of tune) and the points played and looped.
+using ToneKey = std::tuple<uint32_t, int64_t, int64_t, int64_t, int64_t, int64_t, bool>;
+ToneKey tone_key(const SoundFont& sf, const Zone& z, int key_offset) {
+  const Span s = span_of(sf, z);
+  return {z.sample, std::llround(tone_rate(sf, z, key_offset) * 1000.0), s.start, s.end, s.loop_start, s.loop_end, s.loops};
+}
+
+// A melodic sample stored for a key offset at tone_rate.
 Converted convert_tone(const SoundFont& sf, const Zone& z, int key_offset, uint32_t seed) {
   const SampleHeader& h = sf.headers[z.sample];
   const Span s = span_of(sf, z);
-  const double u = tuning_of(z).cents_per_index;
-  const double rate = kOutputRate * std::pow(2.0, (u * (key_offset - 69 + root_of(sf, z)) - cents_of(sf, z)) / 1200.0);
-  const double ratio = rate / h.rate;
+  const double ratio = tone_rate(sf, z, key_offset) / h.rate;
   if (!s.loops) {
     const size_t count = static_cast<size_t>(static_cast<double>(s.end - s.start) * ratio);
     return quantise(resample(sf, s, ratio, static_cast<double>(s.start), std::max<size_t>(count, 1)), seed);
@@ -554,10 +567,10 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
     std::array<size_t, 128> limit;
     limit.fill(1);
     auto samples_needed = [&] {
-      std::set<std::tuple<uint32_t, int, uint16_t>> tones;
+      std::set<ToneKey> tones;
       for (int p = 0; p < 128; ++p)
         for (const auto* layer : {&plan.programs[p], &plan.layered[p]})
-          for (const Zone& z : thin(*layer, limit[p])) tones.insert({z.sample, key_offset_for(sf, z, cap), tuning_of(z).table});
+          for (const Zone& z : thin(*layer, limit[p])) tones.insert(tone_key(sf, z, key_offset_for(sf, z, cap)));
       size_t drums = 0;
       for (const auto& d : plan.drums) drums += d.has_value();
       return tones.size() + drums;
@@ -574,13 +587,12 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
     {
       BankDescription bank;
       bank.bankId = 2;
-      // (sf2 sample, key offset, tuning table) -> bank sample
-      std::map<std::tuple<uint32_t, int, uint16_t>, uint32_t> tone_samples;
+      std::map<ToneKey, uint32_t> tone_samples;  // -> bank sample
       std::vector<std::string> notes;
       uint32_t number = 0;
-      std::map<std::tuple<uint32_t, int, uint16_t>, Converted> cache;
+      std::map<ToneKey, Converted> cache;
       auto add_tone = [&](const Zone& z, int offset) -> std::pair<uint32_t, const Converted*> {
-        auto key = std::make_tuple(z.sample, offset, tuning_of(z).table);
+        const ToneKey key = tone_key(sf, z, offset);
         auto found = tone_samples.find(key);
         if (found == tone_samples.end()) {
           Converted c = convert_tone(sf, z, offset, number + 1);

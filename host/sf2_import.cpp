@@ -264,6 +264,10 @@ std::vector<Zone> audible(const SoundFont& sf, std::vector<Zone> zones) {
 // ---------------------------------------------------------------------------------------------
 // Conversion
 
+// A zone keeps one sample of a stereo pair and sounds it in the middle: raised by 3 dB it carries
+// the power of both sides, which is how loud the pair is beside the mono zones of other programs.
+double pair_gain(const SoundFont& sf, const Zone& z) { return (sf.headers[z.sample].type & 6) != 0 ? std::sqrt(2.0) : 1.0; }
+
 int root_of(const SoundFont& sf, const Zone& z) {
   const int root = z.g[kRootKey] >= 0 && z.g[kRootKey] <= 127 ? z.g[kRootKey] : sf.headers[z.sample].pitch;
   return root <= 127 ? root : 60;
@@ -614,7 +618,7 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
           for (const Zone& z : zones) {
             const int offset = key_offset_for(sf, z, cap);
             auto [sample, c] = add_tone(z, offset);
-            const double level = 127.0 * c->peak * attenuation_gain(z.g[kAttenuation]);
+            const double level = 127.0 * c->peak * attenuation_gain(z.g[kAttenuation]) * pair_gain(sf, z);
             const auto envelope = envelope_of(z);
             instrument.layers[layer].push_back(BankRegion{
                 .lowKey = z.key_lo,
@@ -655,7 +659,7 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
         for (size_t j = 0; j < wave.size(); ++j) wave[j] *= drum_envelope(z, static_cast<double>(j) / store_rate);
         Converted c = quantise(wave, number + 1);
         bank.samples.push_back({.number = number, .name = h.name, .data = c.data});
-        const double level = 127.0 * c.peak * attenuation_gain(z.g[kAttenuation]);
+        const double level = 127.0 * c.peak * attenuation_gain(z.g[kAttenuation]) * pair_gain(sf, z);
         bank.percussion.push_back({.key = key,
                                    .name = sf.presets[kits.begin()->second].name + " " + std::to_string(key),
                                    .level = static_cast<uint8_t>(std::clamp(std::lround(level), 1L, 127L)),

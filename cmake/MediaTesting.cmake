@@ -18,13 +18,19 @@ else()
   set(MEDIA_TEST_TIMEOUT 600)
 endif()
 
-# media_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...]): one test executable, its cases
-# registered with CTest (and labelled, for `ctest -L`).
+# A real General MIDI SoundFont (Debian's timgm6mb-soundfont) for the import tests.
+set(MEDIA_GM_SOUNDFONT /usr/share/sounds/sf2/TimGM6mb.sf2 CACHE FILEPATH "SoundFont for the import tests")
+
+# media_add_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT seconds] [LABELS ...]): one test
+# executable, its cases registered with CTest.
 function(media_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
-  set(properties TIMEOUT ${MEDIA_TEST_TIMEOUT})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT ${MEDIA_TEST_TIMEOUT})
+  endif()
+  set(properties TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
@@ -59,4 +65,30 @@ function(media_add_export_test lib)
     list(APPEND args -DIMPORTS=${imports})
   endif()
   add_test(NAME Exports.${lib} COMMAND ${CMAKE_COMMAND} ${args} -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
+endfunction()
+
+# media_link_peer(<test target> <prefix> <pkg-config module> <Debian package> <have macro> <missing
+# macro>): a peer library that a comparison test links, found through pkg-config in native builds
+# only (no target copy of it exists for the cross build). The test sees <have macro> 1 and links
+# PkgConfig::<prefix>, or sees 0 and <missing macro> as a string saying why, and skips.
+function(media_link_peer target prefix module package have missing_macro)
+  set(missing "")
+  if(CMAKE_CROSSCOMPILING)
+    set(missing "cross-compiled build, the peer runs in the native build")
+  else()
+    find_package(PkgConfig QUIET)
+    if(PkgConfig_FOUND)
+      pkg_check_modules(${prefix} QUIET IMPORTED_TARGET ${module})
+    endif()
+    if(NOT ${prefix}_FOUND)
+      set(missing "pkg-config finds no ${module} (apt-get install ${package})")
+    endif()
+  endif()
+  if(missing)
+    message(STATUS "${target}: the peer test skips: ${missing}")
+    target_compile_definitions(${target} PRIVATE ${have}=0 "${missing_macro}=\"${missing}\"")
+  else()
+    target_compile_definitions(${target} PRIVATE ${have}=1)
+    target_link_libraries(${target} PRIVATE PkgConfig::${prefix})
+  endif()
 endfunction()

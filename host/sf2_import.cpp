@@ -68,7 +68,7 @@ enum Gen : uint16_t {
   kStartOffset = 0, kEndOffset = 1, kLoopStartOffset = 2, kLoopEndOffset = 3, kStartCoarse = 4,
   kEndCoarse = 12, kPan = 17, kAttack = 34, kHold = 35, kDecay = 36, kSustain = 37, kRelease = 38,
   kInstrument = 41, kKeyRange = 43, kVelRange = 44, kStartLoopCoarse = 45, kAttenuation = 48,
-  kEndLoopCoarse = 50, kCoarseTune = 51, kFineTune = 52, kSampleId = 53, kSampleModes = 54, kRootKey = 58,
+  kEndLoopCoarse = 50, kCoarseTune = 51, kFineTune = 52, kSampleId = 53, kSampleModes = 54, kScaleTuning = 56, kRootKey = 58,
   kGenCount = 61
 };
 
@@ -167,12 +167,14 @@ struct Zone {
   uint8_t key_lo = 0, key_hi = 127, vel_lo = 0, vel_hi = 127;
   uint32_t sample = 0;
   std::string instrument;
+  size_t preset_zone = 0;  // which of the preset's instrument zones it came from
 };
 
 std::array<int32_t, kGenCount> instrument_defaults() {
   std::array<int32_t, kGenCount> g{};
   g[kAttack] = g[kHold] = g[kDecay] = g[kRelease] = -12000;
   g[kRootKey] = -1;
+  g[kScaleTuning] = 100;
   return g;
 }
 
@@ -200,7 +202,8 @@ std::vector<Zone> preset_zones(const SoundFont& sf, size_t preset) {
   auto pzones = raw_zones(sf.pbag, sf.pgen, sf.presets[preset].bag, sf.presets[preset + 1].bag);
   RawZone pglobal;
   if (!pzones.empty() && !pzones.front().has(kInstrument)) pglobal = pzones.front();
-  for (const RawZone& pz : pzones) {
+  for (size_t pzi = 0; pzi < pzones.size(); ++pzi) {
+    const RawZone& pz = pzones[pzi];
     if (!pz.has(kInstrument)) continue;
     std::array<int32_t, kGenCount> add{};
     uint8_t pk_lo = 0, pk_hi = 127, pv_lo = 0, pv_hi = 127;
@@ -222,6 +225,7 @@ std::vector<Zone> preset_zones(const SoundFont& sf, size_t preset) {
       Zone zone;
       zone.g = instrument_defaults();
       zone.instrument = sf.instruments[inst].name;
+      zone.preset_zone = pzi;
       for (const RawZone* z : {static_cast<const RawZone*>(&iglobal), &iz}) {
         for (const Generator& g : z->gens) {
           if (g.oper == kKeyRange) { zone.key_lo = g.lo(); zone.key_hi = g.hi(); }
@@ -231,7 +235,7 @@ std::vector<Zone> preset_zones(const SoundFont& sf, size_t preset) {
           else if (g.oper < kGenCount) zone.g[g.oper] = g.value();
         }
       }
-      for (uint16_t o : {kAttack, kHold, kDecay, kSustain, kRelease, kAttenuation, kCoarseTune, kFineTune, kPan})
+      for (uint16_t o : {kAttack, kHold, kDecay, kSustain, kRelease, kAttenuation, kCoarseTune, kFineTune, kPan, kScaleTuning})
         zone.g[o] += add[o];
       zone.key_lo = std::max(zone.key_lo, pk_lo);
       zone.key_hi = std::min(zone.key_hi, pk_hi);
@@ -260,6 +264,10 @@ std::vector<Zone> audible(const SoundFont& sf, std::vector<Zone> zones) {
 // ---------------------------------------------------------------------------------------------
 // Conversion
 
+// A zone keeps one sample of a stereo pair and sounds it in the middle: raised by 3 dB it carries
+// the power of both sides, which is how loud the pair is beside the mono zones of other programs.
+double pair_gain(const SoundFont& sf, const Zone& z) { return (sf.headers[z.sample].type & 6) != 0 ? std::sqrt(2.0) : 1.0; }
+
 int root_of(const SoundFont& sf, const Zone& z) {
   const int root = z.g[kRootKey] >= 0 && z.g[kRootKey] <= 127 ? z.g[kRootKey] : sf.headers[z.sample].pitch;
   return root <= 127 ? root : 60;
@@ -271,7 +279,52 @@ uint16_t batches(int32_t timecents, double scale = 1.0) {
   const double ms = 1000.0 * std::pow(2.0, std::clamp(timecents, -12000, 8000) / 1200.0) * scale;
   return static_cast<uint16_t>(std::clamp(std::lround(ms), 0L, 65535L));
 }
-double gain_of_cb(int32_t centibels) { return std::pow(10.0, -std::max(0, centibels) / 200.0); }
+// The gain of an initial attenuation in centibels. SoundFonts are voiced on synthesizers that
+// scale this generator by 0.4 (a bank's 100 cB sounds 4 dB down), and so is the peer we are
+// measured against; read as plain centibels, attenuated instruments come out up to 20 dB too
+// quiet beside the others.
+double attenuation_gain(int32_t centibels) { return std::pow(10.0, -0.4 * std::max(0, centibels) / 200.0); }
+
+// The volume envelope in batches. The SoundFont's decay and release fall evenly in decibels
+// (96 dB over the generator's time), ours in a straight line of amplitude: a line over 0.136 of
+// that time carries the same energy. Ours has no hold stage either: a hold at full level before
+// the decay carries the energy of a line three times its length, so the decay grows by that
+// (a hold folded into the attack instead would start the note faint and slowly).
+// The sustain attenuation counts 0.96 dB per 10 cB, as the peer synthesizers read it, and 100 dB
+// or more is silence. With no fall to make, or one of only a few batches, the envelope goes
+// straight to its sustain level: a straight fall always steps below the sustain level by up to
+// one step's drop, which for a short fall is most of the level.
+std::array<uint16_t, 4> envelope_of(const Zone& z) {
+  constexpr double kFall = 0.136;
+  const int32_t sustain_cb = std::clamp(z.g[kSustain], 0, 1000);
+  const long sustain = sustain_cb >= 1000 ? 0 : std::lround(127.0 * std::pow(10.0, -0.96 * sustain_cb / 200.0));
+  const uint16_t level = static_cast<uint16_t>(sustain_cb < 1000 ? std::clamp(sustain, 1L, 127L) : 0L);
+  uint16_t decay = static_cast<uint16_t>(std::min(65535, batches(z.g[kDecay], kFall) + 3 * batches(z.g[kHold])));
+  if (level >= 127 || (level > 0 && decay < 10)) decay = 0;
+  if (level == 0) decay = std::max<uint16_t>(decay, 1);  // a fall to silence must take a batch
+  return {batches(z.g[kAttack]), decay, level, batches(z.g[kRelease], kFall)};
+}
+
+// The volume envelope's amplitude `t` seconds into a held note, as the SoundFont shapes it: a
+// straight attack, a hold at full level, then a fall of 96 dB per decay time down to the sustain
+// attenuation (100 dB or more: to silence).
+double seconds(int32_t timecents) { return std::pow(2.0, std::clamp(timecents, -12000, 8000) / 1200.0); }
+double drum_envelope(const Zone& z, double t) {
+  const double attack = z.g[kAttack] <= -12000 ? 0.0 : seconds(z.g[kAttack]);
+  const double hold = z.g[kHold] <= -12000 ? 0.0 : seconds(z.g[kHold]);
+  if (t < attack) return t / attack;
+  t -= attack + hold;
+  if (t <= 0) return 1.0;
+  const double floor_db = 0.96 * std::clamp(z.g[kSustain], 0, 1000) / 10.0;
+  const double db = std::min(floor_db, 96.0 * t / seconds(z.g[kDecay]));
+  return db >= 96.0 ? 0.0 : std::pow(10.0, -db / 20.0);
+}
+// When that envelope has fallen 60 dB (or the end of its hold, when it sustains above that).
+double drum_fade_seconds(const Zone& z) {
+  const double before = (z.g[kAttack] <= -12000 ? 0.0 : seconds(z.g[kAttack])) + (z.g[kHold] <= -12000 ? 0.0 : seconds(z.g[kHold]));
+  const double floor_db = 0.96 * std::clamp(z.g[kSustain], 0, 1000) / 10.0;
+  return before + (floor_db < 60.0 ? 1e9 : seconds(z.g[kDecay]) * 60.0 / 96.0);
+}
 
 // The sample's points [start, end), with loop points, after the zone's address offsets.
 struct Span {
@@ -344,12 +397,42 @@ Converted quantise(const std::vector<double>& wave, uint32_t seed) {
   return c;
 }
 
-// A melodic sample stored for a key offset: rate = 22050 * 2^((offset - 69 + root)/12 - cents/1200).
+// The tuning table nearest the zone's scale tuning (cents from one key to the next): tables 0,
+// 5, 3 and 4 space their steps 100, 33 1/3, 50 and 16 2/3 cents apart.
+struct Tuning {
+  uint16_t table;
+  double cents_per_index;
+};
+Tuning tuning_of(const Zone& z) {
+  constexpr Tuning kTables[] = {{0, 100.0}, {3, 50.0}, {5, 100.0 / 3}, {4, 100.0 / 6}};
+  const double wanted = std::clamp(z.g[kScaleTuning], 0, 1200);
+  return *std::min_element(std::begin(kTables), std::end(kTables), [&](const Tuning& a, const Tuning& b) {
+    return std::abs(a.cents_per_index - wanted) < std::abs(b.cents_per_index - wanted);
+  });
+}
+
+// The rate a melodic sample is stored at for a key offset, for a table of u cents per index: the
+// note's index (key + offset) plays it at 2^(u (key - root) / 1200 + cents / 1200) of its own
+// pitch when rate = 22050 * 2^(u (offset - 69 + root) / 1200 - cents / 1200).
+double tone_rate(const SoundFont& sf, const Zone& z, int key_offset) {
+  const double u = tuning_of(z).cents_per_index;
+  return kOutputRate * std::pow(2.0, (u * (key_offset - 69 + root_of(sf, z)) - cents_of(sf, z)) / 1200.0);
+}
+
+// What makes two zones' stored samples the same: the source sample, the stored rate (to a
+// thousandth of a hertz: zones that share a sample but not its root or fine tuning need their own
+// copy, or all but the first would play out of tune) and the points played and looped.
+using ToneKey = std::tuple<uint32_t, int64_t, int64_t, int64_t, int64_t, int64_t, bool>;
+ToneKey tone_key(const SoundFont& sf, const Zone& z, int key_offset) {
+  const Span s = span_of(sf, z);
+  return {z.sample, std::llround(tone_rate(sf, z, key_offset) * 1000.0), s.start, s.end, s.loop_start, s.loop_end, s.loops};
+}
+
+// A melodic sample stored for a key offset at tone_rate.
 Converted convert_tone(const SoundFont& sf, const Zone& z, int key_offset, uint32_t seed) {
   const SampleHeader& h = sf.headers[z.sample];
   const Span s = span_of(sf, z);
-  const double rate = kOutputRate * std::pow(2.0, (key_offset - 69 + root_of(sf, z)) / 12.0 - cents_of(sf, z) / 1200.0);
-  const double ratio = rate / h.rate;
+  const double ratio = tone_rate(sf, z, key_offset) / h.rate;
   if (!s.loops) {
     const size_t count = static_cast<size_t>(static_cast<double>(s.end - s.start) * ratio);
     return quantise(resample(sf, s, ratio, static_cast<double>(s.start), std::max<size_t>(count, 1)), seed);
@@ -369,19 +452,42 @@ Converted convert_tone(const SoundFont& sf, const Zone& z, int key_offset, uint3
 }
 
 // The integer key offset that stores the zone's sample at the highest rate not above `cap` (and
-// not above its own rate).
+// not above its own rate), moved where needed so that the zone's keys within a piano's range
+// (21 to 108) keep pitch indices within 0 to 139: beyond them the index is brought back by whole
+// octaves, and a sample whose root lies far above its keys (a bell whose root is key 107, played
+// down to key 0) would sound octaves too high there. Such a sample is stored above the cap.
 int key_offset_for(const SoundFont& sf, const Zone& z, double cap) {
   const double top = std::min<double>(cap, sf.headers[z.sample].rate);
-  const double exact = 12.0 * std::log2(top / kOutputRate) + 69 - root_of(sf, z) + cents_of(sf, z) / 100.0;
-  return std::clamp(static_cast<int>(std::floor(exact + 1e-9)), -127, 127);
+  const double u = tuning_of(z).cents_per_index;
+  const double exact = (1200.0 * std::log2(top / kOutputRate) + cents_of(sf, z)) / u + 69 - root_of(sf, z);
+  int offset = static_cast<int>(std::floor(exact + 1e-9));
+  offset = std::min(offset, 139 - std::min<int>(z.key_hi, 108));
+  offset = std::max(offset, -std::max<int>(z.key_lo, 21));
+  return std::clamp(offset, -127, 127);
 }
 
-// Thins a sorted zone list to `limit` zones, keeping the first and spreading the rest evenly; each
-// kept zone then also serves the keys of the dropped ones after it.
+// Thins a sorted zone list to `limit` zones: the list is cut into `limit` runs of neighbouring
+// zones, each run keeps the zone that holds (or lies nearest to) the middle of the keys the run
+// covers, and every key goes to the kept zone whose own keys are centred nearest to it (a region
+// starts halfway between two kept zones' centres). So no key is played further from its sample's
+// root than it must be; a kept zone serving the keys of the dropped ones above it would play its
+// top keys with the timbre and loop of a far lower note.
 std::vector<Zone> thin(const std::vector<Zone>& zones, size_t limit) {
   if (zones.size() <= limit) return zones;
+  auto centre = [](const Zone& z) { return (z.key_lo + z.key_hi) / 2; };
   std::vector<Zone> out;
-  for (size_t i = 0; i < limit; ++i) out.push_back(zones[i * zones.size() / limit]);
+  for (size_t i = 0; i < limit; ++i) {
+    const size_t first = i * zones.size() / limit, end = (i + 1) * zones.size() / limit;
+    int high = 0;
+    for (size_t j = first; j < end; ++j) high = std::max<int>(high, zones[j].key_hi);
+    const int middle = (zones[first].key_lo + high) / 2;
+    auto distance = [&](const Zone& z) { return middle < z.key_lo ? z.key_lo - middle : std::max(0, middle - z.key_hi); };
+    out.push_back(*std::min_element(zones.begin() + static_cast<std::ptrdiff_t>(first), zones.begin() + static_cast<std::ptrdiff_t>(end),
+                                    [&](const Zone& a, const Zone& b) { return distance(a) < distance(b); }));
+  }
+  out.front().key_lo = zones.front().key_lo;
+  for (size_t i = 1; i < out.size(); ++i)
+    out[i].key_lo = static_cast<uint8_t>(std::max(out[i - 1].key_lo + 1, (centre(out[i - 1]) + centre(out[i]) + 1) / 2));
   return out;
 }
 
@@ -418,11 +524,27 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
   for (auto& [program, p] : melodic) {
     plan.names[program] = sf.presets[p].name;
     std::vector<Zone> zones = audible(sf, preset_zones(sf, p));
+    // A preset that stacks instruments sounds each of them on every key: the first two become
+    // the two layers, zone for zone. Within one instrument, zones that start on the same key
+    // sound together, and the second of them goes to layer 1.
+    std::vector<size_t> stacked;
+    for (const Zone& z : zones)
+      if (std::find(stacked.begin(), stacked.end(), z.preset_zone) == stacked.end()) stacked.push_back(z.preset_zone);
+    std::sort(stacked.begin(), stacked.end());
     for (const Zone& z : zones) {
+      if (stacked.size() >= 2) {
+        auto& layer = z.preset_zone == stacked[0] ? plan.programs[program] : plan.layered[program];
+        if (z.preset_zone != stacked[0] && z.preset_zone != stacked[1]) continue;
+        if (layer.empty() || layer.back().key_lo < z.key_lo) layer.push_back(z);
+        continue;
+      }
       const bool same_start = !plan.programs[program].empty() && plan.programs[program].back().key_lo == z.key_lo;
       if (!same_start) plan.programs[program].push_back(z);
       else if (plan.layered[program].empty() || plan.layered[program].back().key_lo < z.key_lo) plan.layered[program].push_back(z);
     }
+    if (stacked.size() > 2)
+      result.notes.push_back("program " + std::to_string(program) + " \"" + sf.presets[p].name + "\": " +
+                             std::to_string(stacked.size()) + " stacked instruments, the first two kept");
     if (plan.programs[program].empty()) result.notes.push_back("program " + std::to_string(program) + " \"" + sf.presets[p].name + "\": no zone sounds at velocity 100; left out");
   }
   for (int program = 0; program < 128; ++program)
@@ -449,10 +571,10 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
     std::array<size_t, 128> limit;
     limit.fill(1);
     auto samples_needed = [&] {
-      std::set<std::pair<uint32_t, int>> tones;
+      std::set<ToneKey> tones;
       for (int p = 0; p < 128; ++p)
         for (const auto* layer : {&plan.programs[p], &plan.layered[p]})
-          for (const Zone& z : thin(*layer, limit[p])) tones.insert({z.sample, key_offset_for(sf, z, cap)});
+          for (const Zone& z : thin(*layer, limit[p])) tones.insert(tone_key(sf, z, key_offset_for(sf, z, cap)));
       size_t drums = 0;
       for (const auto& d : plan.drums) drums += d.has_value();
       return tones.size() + drums;
@@ -469,12 +591,12 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
     {
       BankDescription bank;
       bank.bankId = 2;
-      std::map<std::pair<uint32_t, int>, uint32_t> tone_samples;  // (sf2 sample, key offset) -> bank sample
+      std::map<ToneKey, uint32_t> tone_samples;  // -> bank sample
       std::vector<std::string> notes;
       uint32_t number = 0;
-      std::map<std::pair<uint32_t, int>, Converted> cache;
+      std::map<ToneKey, Converted> cache;
       auto add_tone = [&](const Zone& z, int offset) -> std::pair<uint32_t, const Converted*> {
-        auto key = std::make_pair(z.sample, offset);
+        const ToneKey key = tone_key(sf, z, offset);
         auto found = tone_samples.find(key);
         if (found == tone_samples.end()) {
           Converted c = convert_tone(sf, z, offset, number + 1);
@@ -496,23 +618,18 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
           for (const Zone& z : zones) {
             const int offset = key_offset_for(sf, z, cap);
             auto [sample, c] = add_tone(z, offset);
-            const double level = 127.0 * c->peak * gain_of_cb(z.g[kAttenuation]);
-            const int32_t sustain_cb = std::clamp(z.g[kSustain], 0, 1440);
+            const double level = 127.0 * c->peak * attenuation_gain(z.g[kAttenuation]) * pair_gain(sf, z);
+            const auto envelope = envelope_of(z);
             instrument.layers[layer].push_back(BankRegion{
                 .lowKey = z.key_lo,
                 .interpolate = 1,
                 .multiplyGain = 1,
-                .tuningTable = 0,
+                .tuningTable = tuning_of(z).table,
                 .level = static_cast<uint8_t>(std::clamp(std::lround(level), 1L, 127L)),
                 .loopStart = c->loop_start,
                 .loopLength = c->loop_length,
                 .loopFraction = c->loop_fraction,
-                // No hold stage: it lengthens the attack. The decay falls in a straight line, so
-                // it is given half the time the SoundFont's logarithmic fall takes to fade out.
-                .envelope = {static_cast<uint16_t>(std::min(65535, batches(z.g[kAttack]) + batches(z.g[kHold]))),
-                             batches(z.g[kDecay], 0.5),
-                             static_cast<uint16_t>(sustain_cb >= 960 ? 0 : std::lround(127.0 * gain_of_cb(sustain_cb))),
-                             batches(z.g[kRelease], 0.5)},
+                .envelope = envelope,
                 .sample = sample,
                 .keyOffset = static_cast<int8_t>(offset)});
           }
@@ -531,14 +648,18 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
         const double store_rate = kOutputRate * std::pow(2.0, (60 - root_key) / 24.0);
         const double step = h.rate / kOutputRate * std::pow(2.0, (static_cast<int>(key) - root_of(sf, z)) / 12.0 + cents_of(sf, z) / 1200.0);
         const double ratio = (store_rate / kOutputRate) / step;
-        Span s = span_of(sf, z);
-        s.loops = false;
-        // A drum pitched far down grows long: it is cut at 4 seconds.
-        const double points = std::min(static_cast<double>(s.end - s.start) * ratio, 4.0 * store_rate);
-        const size_t count = std::max<size_t>(1, static_cast<size_t>(points));
-        Converted c = quantise(resample(sf, s, ratio, static_cast<double>(s.start), count), number + 1);
+        // Percussion voices have neither loop nor envelope: the sample carries both. A looped
+        // drum is played out until its envelope has faded (2 seconds at most); every drum is
+        // shaped by its envelope. A drum pitched far down grows long: it is cut at 4 seconds.
+        const Span s = span_of(sf, z);
+        const double natural = s.loops ? std::min(drum_fade_seconds(z), 2.0) * store_rate
+                                       : static_cast<double>(s.end - s.start) * ratio;
+        const size_t count = std::max<size_t>(1, static_cast<size_t>(std::min(natural, 4.0 * store_rate)));
+        std::vector<double> wave = resample(sf, s, ratio, static_cast<double>(s.start), count);
+        for (size_t j = 0; j < wave.size(); ++j) wave[j] *= drum_envelope(z, static_cast<double>(j) / store_rate);
+        Converted c = quantise(wave, number + 1);
         bank.samples.push_back({.number = number, .name = h.name, .data = c.data});
-        const double level = 127.0 * c.peak * gain_of_cb(z.g[kAttenuation]);
+        const double level = 127.0 * c.peak * attenuation_gain(z.g[kAttenuation]) * pair_gain(sf, z);
         bank.percussion.push_back({.key = key,
                                    .name = sf.presets[kits.begin()->second].name + " " + std::to_string(key),
                                    .level = static_cast<uint8_t>(std::clamp(std::lround(level), 1L, 127L)),

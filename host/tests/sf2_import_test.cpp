@@ -111,8 +111,9 @@ TEST(Sf2Import, RootKeySoundsAtItsPitchThroughKeyOffsetAndExactResampling) {
 TEST(Sf2Import, AttenuationLowersTheLevelAndVolumeEnvelopeDefaultsHoldTheNote) {
   const Sf2ImportResult result = import_sf2(Sf2Fixture{}.build());
   const BankRegion& region = result.bank.instruments[0].layers[0].at(0);
-  // 60 cB is half the amplitude; the sample itself was normalised from about 0.61 of full scale.
-  EXPECT_NEAR(region.level, 127 * 0.61 * 0.5, 3);
+  // 60 cB sounds as 24 cB (the generator is read at 0.4 of its value, as SoundFonts are voiced):
+  // 0.76 of the amplitude; the sample itself was normalised from about 0.61 of full scale.
+  EXPECT_NEAR(region.level, 127 * 0.61 * 0.759, 3);
   EXPECT_EQ(region.envelope[2], 127);
   EXPECT_EQ(region.interpolate, 1);
 }

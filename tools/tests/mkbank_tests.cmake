@@ -29,8 +29,7 @@ mkbank_test(ImportOfANonSoundFontNamesTheFile ARGS import-sf2 ${CMAKE_CURRENT_SO
   -o ${CMAKE_CURRENT_BINARY_DIR}/not-imported.bank CODE 1
   STDERR "CMakeLists.txt: not a SoundFont 2 file" ERROR_LINES 1)
 
-# A real General MIDI SoundFont (Debian's timgm6mb-soundfont) imports into a bank that loads whole.
-set(MEDIA_GM_SOUNDFONT /usr/share/sounds/sf2/TimGM6mb.sf2 CACHE FILEPATH "SoundFont for the import tests")
+# A real General MIDI SoundFont (MEDIA_GM_SOUNDFONT) imports into a bank that loads whole.
 if(EXISTS ${MEDIA_GM_SOUNDFONT})
   set(imported ${CMAKE_CURRENT_BINARY_DIR}/imported-gm.bank)
   mkbank_test(ImportsAGeneralMidiSoundFont ARGS import-sf2 ${MEDIA_GM_SOUNDFONT} -o ${imported} CODE 0

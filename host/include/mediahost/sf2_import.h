@@ -5,10 +5,12 @@
 //   mediahost::BankWriter(result.bank).write_file("gm.bank");
 //
 // What is imported: bank 0 presets as programs 0-127 and the bank 128 kit as percussion, one
-// velocity layer (the zones that sound at velocity 100), key ranges, root keys and tuning (folded
-// into an exact resampling ratio and an integer key offset), loops with their 1/256 fraction,
-// the volume envelope, attenuation and drum pan. Modulators, filters, LFOs, release loops and
-// velocity layers are not; the report says what was merged or dropped.
+// velocity layer (the zones that sound at velocity 100), two stacked instruments as the two
+// layers, key ranges, root keys, tuning and scale tuning (folded into an exact resampling ratio,
+// an integer key offset and the nearest tuning table), loops with their 1/256 fraction, the
+// volume envelope (baked into the sample for drums, with their loops), attenuation and drum pan.
+// Modulators, filters, LFOs, release loops and velocity layers are not; the report says what was
+// merged or dropped.
 #pragma once
 
 #include <cstdint>

@@ -45,6 +45,7 @@ cpu_seconds() {
 # render NAME RATE EFFECTS SONG OUT: one renderer's command for one song.
 render() {
   local name=$1 rate=$2 fx=$3 song=$4 out=$5
+  local tim=d; [[ -n $fx ]] && tim=n   # TiMidity++: effect disabled or normal
   case $name in
     midirender) cpu_seconds "$midirender" --quiet --rate "$rate" --bank "$work/timgm6mb.bank" \
                   ${fx:+--reverb --chorus} "$song" "$out" ;;
@@ -52,7 +53,7 @@ render() {
     fluidsynth) cpu_seconds fluidsynth -ni -q -r "$rate" -o synth.cpu-cores=1 -R "${fx:-0}" -C "${fx:-0}" \
                   -F "$out" "$sf2" "$song" ;;
     timidity) cpu_seconds timidity -c /etc/timidity/timgm6mb.cfg -s "$rate" -Ow -o "$out" \
-                -EFreverb="${fx:+n}${fx:-d}" -EFchorus="${fx:+n}${fx:-d}" "$song" ;;
+                -EFreverb=$tim -EFchorus=$tim "$song" ;;
     wildmidi) cpu_seconds wildmidi -c "$work/wildmidi.cfg" -r "$rate" ${fx:+-b} -o "$out" "$song" ;;
     eas) cpu_seconds "$work/eas_render" ${fx:+--effects} "$song" "$out" ;;
   esac
@@ -79,7 +80,7 @@ for rate in 22050 44100; do
     done
     for name in "${renderers[@]}"; do
       [[ -n ${cpu[$name]:-} ]] || continue
-      awk -v r="$rate" -v fx="${fx:+on}${fx:-off}" -v n="$name" -v c="${cpu[$name]}" -v a="$audio" \
+      awk -v r="$rate" -v fx="$([[ -n $fx ]] && echo on || echo off)" -v n="$name" -v c="${cpu[$name]}" -v a="$audio" \
           -v ours="${cpu[midirender]}" \
           'BEGIN { printf "%-8s %-7s %-19s %10.2f %10.0f %11.2fx\n", r, fx, n, c, a / c, c / ours }'
     done

@@ -29,8 +29,10 @@ seeds=("$root/fuzz/corpus/$target")
 status=0
 nice -n 19 "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
   -artifact_prefix="$work/artifacts/" "$@" "$work/corpus" "${seeds[@]}" >"$work/log" 2>&1 || status=$?
-# The coverage line at the end and the run's figures, then any fault in full.
-grep -E '^#[0-9]+[[:space:]]+(DONE|INITED)|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$work/log" || true
+# The coverage at the start and at the end and the run's figures, then any fault in full.
+grep -E '^#[0-9]+[[:space:]]+INITED' "$work/log" | head -n 1 || true
+grep -E '^#[0-9]+' "$work/log" | tail -n 1 || true
+grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$work/log" || true
 if [[ $status -ne 0 ]]; then
   tail -n 60 "$work/log" >&2
   ls -l "$work/artifacts" >&2

@@ -35,12 +35,12 @@ class Reader {
   uint32_t u32() { return u16() | u16() << 16; }
   bool empty() const { return pos_ >= size_; }
   // The bytes not read yet.
-  std::span<const uint8_t> rest() const { return {data_ + (pos_ < size_ ? pos_ : size_), size_ - (pos_ < size_ ? pos_ : size_)}; }
+  std::span<const uint8_t> rest() const { return {data_ + pos_, size_ - pos_}; }
 
  private:
   const uint8_t* data_;
   size_t size_;
-  size_t pos_ = 0;
+  size_t pos_ = 0;  // never past size_
 };
 
 // A host with a modest memory: a damaged bank can ask for blocks of up to 4 GiB, which it refuses.

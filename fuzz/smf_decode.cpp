@@ -88,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // while a memory stream only checks that the tracks before the last one lie in the image: a cut
   // track can fail at open through callbacks and only when it is reached in memory.
   if (callback.ending != Ending::OpenFailed) FUZZ_CHECK(memory.ending != Ending::OpenFailed);
+  if (callback.ending == Ending::OpenFailed) return 0;
   if (memory.ending == Ending::End || callback.ending == Ending::End) {
     FUZZ_CHECK(memory.ending == callback.ending || memory.ending == Ending::Budget ||
                callback.ending == Ending::Budget);

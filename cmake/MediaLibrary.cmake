@@ -19,7 +19,16 @@ function(media_add_library name)
     SOVERSION ${PROJECT_VERSION_MAJOR}
     PUBLIC_HEADER "${ARG_HEADERS}"
     EXPORT_NAME ${name})
-  target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,-z,relro,-z,now)
+  target_link_options(${name} PRIVATE -Wl,-z,relro,-z,now)
+  # clang leaves the sanitizer and coverage runtimes out of shared libraries: the executable that
+  # loads them provides those symbols, so only there may a library keep them undefined.
+  if(NOT (MEDIA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+  # Clang stops constant evaluation much earlier than gcc; the tables built at compile time need more.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fconstexpr-steps=100000000>)
+  endif()
   install(TARGETS ${name} EXPORT mediastackTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -563,7 +563,7 @@ const std::array<Program, 128> kPrograms = {{
     // Percussive
     {T::Bell, plucked(2000, 400), 105}, {T::Mallet, plucked(600, 150), 110}, {T::EPiano, plucked(1500, 300), 115},
     {T::Mallet, plucked(250, 80), 115}, {T::Sine, plucked(800, 150), 127}, {T::Sine, plucked(600, 150), 127},
-    {T::Sine, plucked(500, 120), 127}, {{T::Sine}, held(1500, 60, 0, 127), 100, false, Material::BrightNoise},
+    {T::Sine, plucked(500, 120), 127}, {T::Sine, held(1500, 60, 0, 127), 100, false, Material::BrightNoise},
     // Sound effects
     {T::Sine, plucked(200, 60), 90, false, Material::SoftNoise}, {T::Sine, held(60, 200), 90, false, Material::SoftNoise},
     {T::Sine, held(1000, 1500), 100, false, Material::SoftNoise}, {T::Sine, held(10, 60, 150, 60), 100},

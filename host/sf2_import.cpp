@@ -272,8 +272,11 @@ int root_of(const SoundFont& sf, const Zone& z) {
   const int root = z.g[kRootKey] >= 0 && z.g[kRootKey] <= 127 ? z.g[kRootKey] : sf.headers[z.sample].pitch;
   return root <= 127 ? root : 60;
 }
+// The tuning generators count only within their defined ranges (120 semitones, 99 cents each
+// way): beyond them a tone's rate leaves the range of a double.
 double cents_of(const SoundFont& sf, const Zone& z) {
-  return z.g[kCoarseTune] * 100.0 + z.g[kFineTune] + sf.headers[z.sample].correction;
+  return std::clamp(z.g[kCoarseTune], -120, 120) * 100.0 + std::clamp(z.g[kFineTune], -99, 99) +
+         sf.headers[z.sample].correction;
 }
 uint16_t batches(int32_t timecents, double scale = 1.0) {
   const double ms = 1000.0 * std::pow(2.0, std::clamp(timecents, -12000, 8000) / 1200.0) * scale;
@@ -433,13 +436,20 @@ Converted convert_tone(const SoundFont& sf, const Zone& z, int key_offset, uint3
   const SampleHeader& h = sf.headers[z.sample];
   const Span s = span_of(sf, z);
   const double ratio = tone_rate(sf, z, key_offset) / h.rate;
-  if (!s.loops) {
-    const size_t count = static_cast<size_t>(static_cast<double>(s.end - s.start) * ratio);
-    return quantise(resample(sf, s, ratio, static_cast<double>(s.start), std::max<size_t>(count, 1)), seed);
-  }
+  // A tone has at most a few points more than its source: only a key offset pinned at its limit
+  // (a sample rate of a few hertz) would ask for more, and such a tone is cut at the source's
+  // length, keeping its loop only if the loop fits.
+  const double most = static_cast<double>(s.end - s.start) + 16.0;
   // Loop start on a whole output point (at least 1: a loop at 0 does not loop).
   const double loop_at = std::max(1.0, std::round(static_cast<double>(s.loop_start - s.start) * ratio));
   const double loop = static_cast<double>(s.loop_end - s.loop_start) * ratio;
+  if (!s.loops || loop_at + loop + 3.0 > most) {
+    const double points = std::min(static_cast<double>(s.end - s.start) * ratio, most);
+    Span once = s;
+    once.loops = false;
+    const size_t count = static_cast<size_t>(points);
+    return quantise(resample(sf, once, ratio, static_cast<double>(s.start), std::max<size_t>(count, 1)), seed);
+  }
   uint32_t whole = static_cast<uint32_t>(loop);
   uint32_t fraction = static_cast<uint32_t>(std::lround((loop - whole) * 256.0));
   if (fraction == 256) { ++whole; fraction = 0; }

@@ -42,6 +42,8 @@ struct Sf2Fixture {
   uint32_t points = loop_end + 1000;
   uint32_t sample_id = 0;  // the sample zone 1 names
   std::optional<uint32_t> riff_size{};
+  uint32_t rate = 44100;                        // the sample's rate in its header
+  std::pair<uint16_t, int16_t> zone0 = {48, 60};  // zone 0's second generator: attenuation 60 cB
 
   std::vector<uint8_t> build() const {
     std::vector<uint8_t> smpl;
@@ -59,11 +61,12 @@ struct Sf2Fixture {
     put_name(inst, "EOI"); put16(inst, 2);
     put16(ibag, 0); put16(ibag, 0); put16(ibag, 3); put16(ibag, 0); put16(ibag, 6); put16(ibag, 0);
     // Zone 0: looped, attenuated by 60 cB. Zone 1: keys 36-36, unlooped, panned right.
-    put16(igen, 54); put16(igen, 1); put16(igen, 48); put16(igen, 60); put16(igen, 53); put16(igen, 0);
+    put16(igen, 54); put16(igen, 1); put16(igen, zone0.first); put16(igen, static_cast<uint16_t>(zone0.second));
+    put16(igen, 53); put16(igen, 0);
     put16(igen, 43); put16(igen, 36 | 36 << 8); put16(igen, 17); put16(igen, 250); put16(igen, 53); put16(igen, sample_id);
     put16(igen, 0); put16(igen, 0);
     put_name(shdr, "sine"); put32(shdr, 0); put32(shdr, points); put32(shdr, kLoopStart); put32(shdr, loop_end);
-    put32(shdr, 44100); shdr.push_back(60); shdr.push_back(0); put16(shdr, 0); put16(shdr, 1);
+    put32(shdr, rate); shdr.push_back(60); shdr.push_back(0); put16(shdr, 0); put16(shdr, 1);
     put_name(shdr, "EOS"); for (int i = 0; i < 26; ++i) shdr.push_back(0);
     std::vector<uint8_t> body = {'s', 'f', 'b', 'k'};
     for (const auto& part : {list("INFO", {chunk("ifil", {2, 0, 1, 0})}), list("sdta", {chunk("smpl", smpl)}),
@@ -153,6 +156,32 @@ TEST(Sf2Import, SizeBudgetLowersTheRate) {
   EXPECT_LT(result.rate, 22050u);
   EXPECT_LE(result.bytes, full * 3 / 4);
   EXPECT_THROW(import_sf2(Sf2Fixture{}.build(), {.size_budget = 100}), Sf2Error);
+}
+
+// Found by fuzzing: a coarse tune of -32768 semitones took a tone's rate past the range of a double,
+// and its point count with it.
+TEST(Sf2Import, TuningBeyondItsRangeCountsAsTheRangeLimit) {
+  const auto bank_for = [](int16_t coarse) {
+    Sf2Fixture f;
+    f.zone0 = {51, coarse};
+    return BankWriter(import_sf2(f.build()).bank).build().bytes;
+  };
+  EXPECT_EQ(bank_for(-32768), bank_for(-120));
+  EXPECT_EQ(bank_for(32767), bank_for(120));
+  EXPECT_NE(bank_for(-120), bank_for(0));
+}
+
+// A sample rate of a few hertz pins the key offset at its limit, where the stored rate would exceed
+// the source's: the tone is cut at the source's length instead of growing without bound.
+TEST(Sf2Import, SampleOfAFewHertzTakesNoMorePointsThanItsSource) {
+  Sf2Fixture f;
+  f.rate = 1;
+  const Sf2ImportResult result = import_sf2(f.build());
+  const BankRegion& region = result.bank.instruments.at(0).layers[0].at(0);
+  EXPECT_EQ(region.keyOffset, -127);
+  EXPECT_LE(result.bank.samples.at(region.sample).data.size(), f.points + 16);
+  const BankReport report = inspect_bank(BankWriter(result.bank).build().bytes);
+  EXPECT_EQ(report.failures(), 0u);
 }
 
 TEST(Sf2Import, DamagedFilesAreRefusedWithTheReason) {

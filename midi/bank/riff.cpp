@@ -15,13 +15,20 @@ bool read_field(MidiStream* stream, const MidiCallbackTable* callbacks, uint32_t
   return midiReadStream(stream, kBankOps, callbacks, field, 4, 1) == 1;
 }
 
+// Moves by a chunk's extent; false when the stream cannot. A memory stream clamps a skip past its
+// end there, where the next read fails anyway; a callback stream's seek fails without moving, and
+// the next header would be read from inside the chunk's data (a chunk that claims more than the
+// bank holds could then hide a header the search takes): so a skip that falls short ends the search.
+bool step(MidiStream* stream, const MidiCallbackTable* callbacks, int32_t offset) {
+  return midiSeekStream(stream, kBankOps, callbacks, offset, MIDI_SEEK_CUR) == offset;
+}
+
 // Skips n bytes forward from the current position. A size of 0x80000000 or more would be a
 // backward seek as a signed offset (and could send the search round in a loop): refused.
 bool skip(MidiStream* stream, const MidiCallbackTable* callbacks, uint32_t n) {
   const auto offset = static_cast<int32_t>(n);
   if (offset < 0) return false;
-  midiSeekStream(stream, kBankOps, callbacks, offset, MIDI_SEEK_CUR);  // a failed skip shows at the next read
-  return true;
+  return step(stream, callbacks, offset);
 }
 
 int32_t read_header(MidiStream* stream, const MidiCallbackTable* callbacks, RiffChunkInfo* chunk) {
@@ -69,7 +76,7 @@ int32_t find_typed(MidiStream* stream, const MidiCallbackTable* callbacks, RiffC
       return 0;
     }
     if (static_cast<int32_t>(size) < 0) return 1;
-    midiSeekStream(stream, kBankOps, callbacks, static_cast<int32_t>(size - 4), MIDI_SEEK_CUR);
+    if (!step(stream, callbacks, static_cast<int32_t>(size - 4))) return 1;
   }
 }
 

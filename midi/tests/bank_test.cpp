@@ -206,11 +206,23 @@ TEST_P(RiffDescend, FindChunkStartsAtTheCurrentPositionNotAtTheParentsData) {
 }
 
 TEST_P(RiffDescend, FindChunkFailsWhenAChunkClaimsMoreThanTheStreamHolds) {
-  // A memory stream clamps the skip at its end; the file host refuses it and stays, so the search
-  // reads on from the chunk's data. Either way it runs out of stream.
+  // A memory stream clamps the skip at its end; the file host refuses it and stays. Either way the
+  // search ends there.
   auto s = open(concat({chunk("big", {1, 2}, 1000), chunk("want", {})}));
   RiffChunkInfo c = {id_of("want"), 0, 0, 0};
   EXPECT_EQ(s->descend(&c, nullptr, RIFF_FIND_CHUNK), 1);
+}
+
+// Found by fuzzing: through callbacks, a refused skip left the search inside the over-long chunk,
+// where a header in its data was taken (the memory stream rejected the same bank).
+TEST_P(RiffDescend, SearchesDoNotReadOnInsideAChunkThatClaimsMoreThanTheStreamHolds) {
+  auto s = open(chunk("big", chunk("want", {}), 1000));
+  RiffChunkInfo c = {id_of("want"), 0, 0, 0};
+  EXPECT_EQ(s->descend(&c, nullptr, RIFF_FIND_CHUNK), 1);
+  // A list search has read the chunk's first four bytes as a type: the header after them.
+  auto t = open(chunk("big", concat({Bytes{1, 2, 3, 4}, list("INDX", {})}), 1000));
+  RiffChunkInfo l = {0, 0, id_of("INDX"), 0};
+  EXPECT_EQ(t->descend(&l, nullptr, RIFF_FIND_LIST), 1);
 }
 
 // A skip by a size of 0x80000000 or more would move backwards; the search gives up instead of

@@ -432,14 +432,18 @@ ToneKey tone_key(const SoundFont& sf, const Zone& z, int key_offset) {
 }
 
 // A melodic sample stored for a key offset at tone_rate.
+// The most points one stored tone may have.
+constexpr double kMostTonePoints = 1 << 20;
+
 Converted convert_tone(const SoundFont& sf, const Zone& z, int key_offset, uint32_t seed) {
   const SampleHeader& h = sf.headers[z.sample];
   const Span s = span_of(sf, z);
   const double ratio = tone_rate(sf, z, key_offset) / h.rate;
-  // A tone has at most a few points more than its source: only a key offset pinned at its limit
-  // (a sample rate of a few hertz) would ask for more, and such a tone is cut at the source's
-  // length, keeping its loop only if the loop fits.
-  const double most = static_cast<double>(s.end - s.start) + 16.0;
+  // A stored tone may have more points than its source (a low-rate sample played above its root),
+  // but a hostile header (a sample rate of a few hertz) could ask for billions: a tone is cut at
+  // kMostTonePoints (about 47 s at 22050 Hz, far beyond any real instrument's sample), keeping its
+  // loop only if the loop fits.
+  const double most = std::max(static_cast<double>(s.end - s.start) + 16.0, kMostTonePoints);
   // Loop start on a whole output point (at least 1: a loop at 0 does not loop).
   const double loop_at = std::max(1.0, std::round(static_cast<double>(s.loop_start - s.start) * ratio));
   const double loop = static_cast<double>(s.loop_end - s.loop_start) * ratio;

@@ -171,15 +171,15 @@ TEST(Sf2Import, TuningBeyondItsRangeCountsAsTheRangeLimit) {
   EXPECT_NE(bank_for(-120), bank_for(0));
 }
 
-// A sample rate of a few hertz pins the key offset at its limit, where the stored rate would exceed
-// the source's: the tone is cut at the source's length instead of growing without bound.
-TEST(Sf2Import, SampleOfAFewHertzTakesNoMorePointsThanItsSource) {
+// A sample rate of a few hertz would make the stored tone thousands of times longer than its
+// source: it is cut at a million points (about 47 s at 22050 Hz) instead of growing without
+// bound, and the bank still loads whole.
+TEST(Sf2Import, SampleOfAFewHertzTakesABoundedNumberOfPoints) {
   Sf2Fixture f;
   f.rate = 1;
   const Sf2ImportResult result = import_sf2(f.build());
   const BankRegion& region = result.bank.instruments.at(0).layers[0].at(0);
-  EXPECT_EQ(region.keyOffset, -127);
-  EXPECT_LE(result.bank.samples.at(region.sample).data.size(), f.points + 16);
+  EXPECT_EQ(result.bank.samples.at(region.sample).data.size(), size_t{1} << 20);
   const BankReport report = inspect_bank(BankWriter(result.bank).build().bytes);
   EXPECT_EQ(report.failures(), 0u);
 }

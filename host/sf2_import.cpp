@@ -432,18 +432,21 @@ ToneKey tone_key(const SoundFont& sf, const Zone& z, int key_offset) {
 }
 
 // A melodic sample stored for a key offset at tone_rate.
-// The most points one stored tone may have.
+// A stored tone may be denser than its source (a low-rate sample played above its root, or stored
+// above the cap to keep its pitch indices in range), but never by more than kMostDensity, and never
+// longer than kMostTonePoints (about 47 s at 22050 Hz, far beyond any real instrument's sample).
+// Real samples stay well inside both (the densest, an 8000 Hz sample stored at a few times 22050
+// Hz, is under 16 times its source); only a hostile header, a sample rate of a few hertz, asks for
+// more, and it would make a kilobyte file into megabytes of bank and seconds of work.
+constexpr double kMostDensity = 64;
 constexpr double kMostTonePoints = 1 << 20;
 
 Converted convert_tone(const SoundFont& sf, const Zone& z, int key_offset, uint32_t seed) {
   const SampleHeader& h = sf.headers[z.sample];
   const Span s = span_of(sf, z);
   const double ratio = tone_rate(sf, z, key_offset) / h.rate;
-  // A stored tone may have more points than its source (a low-rate sample played above its root),
-  // but a hostile header (a sample rate of a few hertz) could ask for billions: a tone is cut at
-  // kMostTonePoints (about 47 s at 22050 Hz, far beyond any real instrument's sample), keeping its
-  // loop only if the loop fits.
-  const double most = std::max(static_cast<double>(s.end - s.start) + 16.0, kMostTonePoints);
+  // A tone cut by the bound keeps its loop only if the loop fits.
+  const double most = std::min(kMostDensity * (static_cast<double>(s.end - s.start) + 16.0), kMostTonePoints);
   // Loop start on a whole output point (at least 1: a loop at 0 does not loop).
   const double loop_at = std::max(1.0, std::round(static_cast<double>(s.loop_start - s.start) * ratio));
   const double loop = static_cast<double>(s.loop_end - s.loop_start) * ratio;
@@ -664,10 +667,12 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
         const double ratio = (store_rate / kOutputRate) / step;
         // Percussion voices have neither loop nor envelope: the sample carries both. A looped
         // drum is played out until its envelope has faded (2 seconds at most); every drum is
-        // shaped by its envelope. A drum pitched far down grows long: it is cut at 4 seconds.
+        // shaped by its envelope. A drum pitched far down grows long: it is cut at 4 seconds, and
+        // an unlooped one at the density bound of a melodic tone.
         const Span s = span_of(sf, z);
-        const double natural = s.loops ? std::min(drum_fade_seconds(z), 2.0) * store_rate
-                                       : static_cast<double>(s.end - s.start) * ratio;
+        const double natural =
+            s.loops ? std::min(drum_fade_seconds(z), 2.0) * store_rate
+                    : std::min(static_cast<double>(s.end - s.start) * ratio, kMostDensity * (static_cast<double>(s.end - s.start) + 16.0));
         const size_t count = std::max<size_t>(1, static_cast<size_t>(std::min(natural, 4.0 * store_rate)));
         std::vector<double> wave = resample(sf, s, ratio, static_cast<double>(s.start), count);
         for (size_t j = 0; j < wave.size(); ++j) wave[j] *= drum_envelope(z, static_cast<double>(j) / store_rate);

@@ -171,17 +171,28 @@ TEST(Sf2Import, TuningBeyondItsRangeCountsAsTheRangeLimit) {
   EXPECT_NE(bank_for(-120), bank_for(0));
 }
 
-// A sample rate of a few hertz would make the stored tone thousands of times longer than its
-// source: it is cut at a million points (about 47 s at 22050 Hz) instead of growing without
-// bound, and the bank still loads whole.
+// A sample rate of a few hertz would make a stored tone or drum thousands of times longer than its
+// source (found by fuzzing: a kilobyte file made a 4 MB bank in seconds): it is cut at 64 times its
+// source's points (plus 16) instead, and the bank still loads whole. A long source is cut at a
+// million points (about 47 s at 22050 Hz), a drum at 4 seconds.
 TEST(Sf2Import, SampleOfAFewHertzTakesABoundedNumberOfPoints) {
-  Sf2Fixture f;
-  f.rate = 1;
-  const Sf2ImportResult result = import_sf2(f.build());
-  const BankRegion& region = result.bank.instruments.at(0).layers[0].at(0);
-  EXPECT_EQ(result.bank.samples.at(region.sample).data.size(), size_t{1} << 20);
-  const BankReport report = inspect_bank(BankWriter(result.bank).build().bytes);
-  EXPECT_EQ(report.failures(), 0u);
+  struct Stored {
+    size_t tone, drum;
+  };
+  const auto stored_points = [](uint32_t rate, uint32_t points) {
+    Sf2Fixture f;
+    f.rate = rate;
+    f.points = points;
+    const Sf2ImportResult result = import_sf2(f.build());
+    EXPECT_EQ(inspect_bank(BankWriter(result.bank).build().bytes).failures(), 0u);
+    const BankRegion& region = result.bank.instruments.at(0).layers[0].at(0);
+    return Stored{result.bank.samples.at(region.sample).data.size(),
+                  result.bank.samples.at(result.bank.percussion.at(0).sample).data.size()};
+  };
+  EXPECT_EQ(stored_points(1, 100).tone, size_t{64} * (100 + 16));
+  EXPECT_EQ(stored_points(1, 100).drum, size_t{64} * (100 + 16));
+  EXPECT_EQ(stored_points(1, 20000).tone, size_t{1} << 20);
+  EXPECT_EQ(stored_points(1, 20000).drum, size_t{4 * 22050});
 }
 
 TEST(Sf2Import, DamagedFilesAreRefusedWithTheReason) {

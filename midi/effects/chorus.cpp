@@ -56,17 +56,27 @@ inline int16_t fed_back(int32_t send, int32_t feedback, int32_t tap) {
   return clamp16(asr(add_wrap(add_wrap(mul_wrap(send, 32768), 16384), mul_wrap(feedback, tap)), 15));
 }
 
-// One frame of one line; returns its left and right taps, read before anything is written.
-inline void line_tick(VDLine& line, int32_t send_left, int32_t send_right, int32_t& tap_left,
-                      int32_t& tap_right) {
-  tap_left = read_tap(line.bufferLeft, line.length, line.writeIndex, line.delayLeft);
-  tap_right = read_tap(line.bufferRight, line.length, line.writeIndex, line.delayRight);
-  sweep(line.delayLeft, line.phaseLeft, line.lfoPeriod, line.sweepStep);
-  sweep(line.delayRight, line.phaseRight, line.lfoPeriod, line.sweepStep);
-  line.bufferLeft[line.writeIndex] = fed_back(send_left, line.feedback, tap_left);
-  line.bufferRight[line.writeIndex] = fed_back(send_right, line.feedback, tap_right);
-  line.writeIndex = line.writeIndex + 1 == line.length ? 0 : line.writeIndex + 1;
+// One side of one line over `count` frames: each frame reads its tap, then moves the delay and
+// writes the new sample, as one frame after another must. The side's state lives in locals for the
+// pass, where no store to the output can alias it.
+void side_pass(int16_t* buffer, int32_t length, int32_t write_index, int32_t& delay, int32_t& phase, int32_t period,
+               int32_t step, int32_t feedback, const int32_t* send, int32_t* taps, uint32_t count) {
+  int32_t d = delay;
+  int32_t p = phase;
+  int32_t w = write_index;
+  for (uint32_t n = 0; n < count; ++n) {
+    const int32_t tap = read_tap(buffer, length, w, d);
+    sweep(d, p, period, step);
+    buffer[w] = fed_back(send[2 * n], feedback, tap);
+    w = w + 1 == length ? 0 : w + 1;
+    taps[n] = tap;
+  }
+  delay = d;
+  phase = p;
 }
+
+// Frames per pass over the lines.
+constexpr uint32_t kBlock = 64;
 
 // dry * dryLevel plus each tap at wetLevel / 2 (halved toward zero), rounded, in 1/1024.
 inline int32_t mix(int32_t dry, int32_t dry_level, int32_t wet_level, int32_t tap0, int32_t tap1) {
@@ -114,15 +124,25 @@ MIDI_API void _midiInitChorus(MidiChorusState* state, void* memory, uint32_t sam
 }
 
 MIDI_API void _midiProcessChorus(int32_t* dry, const int32_t* send, MidiChorusState* state, uint32_t frames) {
-  for (uint32_t n = 0; n < frames; ++n) {
-    const int32_t send_left = send[2 * n];
-    const int32_t send_right = send[2 * n + 1];
-    int32_t tap_left[2];
-    int32_t tap_right[2];
-    for (int j = 0; j < 2; ++j) line_tick(state->lines[j], send_left, send_right, tap_left[j], tap_right[j]);
-
-    dry[2 * n] = mix(dry[2 * n], state->dryLevel, state->wetLevel, tap_left[0], tap_left[1]);
-    dry[2 * n + 1] = mix(dry[2 * n + 1], state->dryLevel, state->wetLevel, tap_right[0], tap_right[1]);
+  // The two lines and the two sides of each are independent of each other within a frame: each
+  // runs over a block in turn, and the taps meet in the mix.
+  for (uint32_t done = 0; done < frames; done += kBlock) {
+    const uint32_t count = frames - done < kBlock ? frames - done : kBlock;
+    int32_t taps[2][2][kBlock];  // line, side, frame
+    for (int j = 0; j < 2; ++j) {
+      VDLine& line = state->lines[j];
+      side_pass(line.bufferLeft, line.length, line.writeIndex, line.delayLeft, line.phaseLeft, line.lfoPeriod,
+                line.sweepStep, line.feedback, send + 2 * done, taps[j][0], count);
+      side_pass(line.bufferRight, line.length, line.writeIndex, line.delayRight, line.phaseRight, line.lfoPeriod,
+                line.sweepStep, line.feedback, send + 2 * done + 1, taps[j][1], count);
+      line.writeIndex = static_cast<int32_t>((static_cast<uint32_t>(line.writeIndex) + count) %
+                                             static_cast<uint32_t>(line.length));
+    }
+    int32_t* const out = dry + 2 * done;
+    for (uint32_t n = 0; n < count; ++n) {
+      out[2 * n] = mix(out[2 * n], state->dryLevel, state->wetLevel, taps[0][0][n], taps[1][0][n]);
+      out[2 * n + 1] = mix(out[2 * n + 1], state->dryLevel, state->wetLevel, taps[0][1][n], taps[1][1][n]);
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #include "effects/effects.h"
 #include "fixed.h"
 
+#include <algorithm>
+
 using fx::add_wrap;
 using fx::asr;
 using fx::clamp16;
@@ -47,73 +49,100 @@ constexpr int32_t mix_q10(int32_t a, int32_t ga, int32_t b, int32_t gb) {
 
 // Frames processed per pass over the filters: one batch at the highest rate.
 constexpr uint32_t kBlock = 44;
+// Combs times sides: the independent feedback chains of the low-passes.
+constexpr int kChains = 12;
 
-// Index of the next slot: a plain wrap to 0 at the line length.
-inline int32_t advance(int32_t index, int32_t length) { return index + 1 == length ? 0 : index + 1; }
-
-// One comb over `count` frames, both sides: each frame reads the value written one line length
-// ago, adds it to the side's sum, filters it and writes back input plus filtered feedback, saturated.
-// `in_left` and `in_right` hold send * inputGain + 512 per frame: the rounding term of the shift
-// is already in.
-// The state lives in locals for the pass, where no store through a line or a sum can alias it, and
-// the two sides form two independent chains the processor can overlap.
-void comb_block(MidiReverbComb& comb, const int32_t* in_left, const int32_t* in_right, int32_t* sum_left,
-                int32_t* sum_right, uint32_t count) {
-  const int32_t feedback = comb.feedback;
-  const int32_t lowpass_old = comb.lowpassOld;
-  const int32_t lowpass_new = comb.lowpassNew;
-  int16_t* const line_left = comb.lineLeft;
-  int16_t* const line_right = comb.lineRight;
-  const int32_t length_left = comb.lengthLeft;
-  const int32_t length_right = comb.lengthRight;
-  int32_t index_left = comb.indexLeft;
-  int32_t index_right = comb.indexRight;
-  int32_t filter_left = comb.filterLeft;
-  int32_t filter_right = comb.filterRight;
-  for (uint32_t n = 0; n < count; ++n) {
-    const int32_t y_left = line_left[index_left];
-    const int32_t y_right = line_right[index_right];
-    filter_left = clamp16(mix_q10(lowpass_old, filter_left, lowpass_new, y_left));
-    filter_right = clamp16(mix_q10(lowpass_old, filter_right, lowpass_new, y_right));
-    line_left[index_left] = clamp16(asr(add_wrap(in_left[n], mul_wrap(filter_left, feedback)), 10));
-    line_right[index_right] = clamp16(asr(add_wrap(in_right[n], mul_wrap(filter_right, feedback)), 10));
-    index_left = advance(index_left, length_left);
-    index_right = advance(index_right, length_right);
-    sum_left[n] += y_left;  // six 16-bit values: cannot leave 32 bits
-    sum_right[n] += y_right;
-  }
-  comb.indexLeft = index_left;
-  comb.indexRight = index_right;
-  comb.filterLeft = static_cast<int16_t>(filter_left);
-  comb.filterRight = static_cast<int16_t>(filter_right);
+// A line seen as `count` slots from `index` on: the part up to its end, then the part from its start.
+struct Segments {
+  uint32_t first;   // slots index .. index + first - 1
+  uint32_t second;  // slots 0 .. second - 1
+};
+inline Segments segments_of(int32_t index, int32_t length, uint32_t count) {
+  const auto to_end = static_cast<uint32_t>(length - index);
+  return count <= to_end ? Segments{count, 0} : Segments{to_end, count - to_end};
+}
+inline int32_t advanced(int32_t index, int32_t length, uint32_t count) {
+  const int32_t next = index + static_cast<int32_t>(count);
+  return next >= length ? next - length : next;
 }
 
-// One allpass over `count` frames, both sides, rewriting x[n] with its output, which is not clamped.
-void allpass_block(MidiReverbAllpass& allpass, int32_t* x_left, int32_t* x_right, uint32_t count) {
-  const int32_t gain = allpass.gain;
-  int16_t* const line_left = allpass.lineLeft;
-  int16_t* const line_right = allpass.lineRight;
-  const int32_t length_left = allpass.lengthLeft;
-  const int32_t length_right = allpass.lengthRight;
-  int32_t index_left = allpass.indexLeft;
-  int32_t index_right = allpass.indexRight;
+// One side of one comb, seen as a chain: its line, its place in it and its filter.
+struct CombSide {
+  int16_t* line;
+  int32_t length;
+  int32_t* index;
+  int16_t* filter;
+};
+
+// The low-pass of the comb feedback over `count` frames for four chains: each frame
+// filter = (old * filter + new * y + 512) >> 10, saturated. With weights old, new >= 0 and
+// old + new <= 1024 (the tuned ones) the result never leaves 16 bits and the saturation is left out.
+// The chains are independent, so running four side by side lets the processor overlap them.
+template <bool kSaturate>
+void lowpass_chains(const int16_t* const* y, int16_t (*out)[kBlock], int32_t* filter, const int32_t* w_old,
+                    const int32_t* w_new, uint32_t count) {
+  int32_t f0 = filter[0], f1 = filter[1], f2 = filter[2], f3 = filter[3];
+  const int16_t *y0 = y[0], *y1 = y[1], *y2 = y[2], *y3 = y[3];
+  auto next = [](int32_t f, int32_t old, int32_t fresh, int32_t v) {
+    const int32_t r = mix_q10(old, f, fresh, v);
+    return kSaturate ? static_cast<int32_t>(clamp16(r)) : r;
+  };
   for (uint32_t n = 0; n < count; ++n) {
-    const int32_t b_left = line_left[index_left];
-    const int32_t b_right = line_right[index_right];
-    line_left[index_left] = clamp16(mix_q10(gain, b_left, x_left[n], 1024));
-    line_right[index_right] = clamp16(mix_q10(gain, b_right, x_right[n], 1024));
-    index_left = advance(index_left, length_left);
-    index_right = advance(index_right, length_right);
-    x_left[n] = sub_wrap(b_left, x_left[n]);
-    x_right[n] = sub_wrap(b_right, x_right[n]);
+    f0 = next(f0, w_old[0], w_new[0], y0[n]);
+    f1 = next(f1, w_old[1], w_new[1], y1[n]);
+    f2 = next(f2, w_old[2], w_new[2], y2[n]);
+    f3 = next(f3, w_old[3], w_new[3], y3[n]);
+    out[0][n] = static_cast<int16_t>(f0);
+    out[1][n] = static_cast<int16_t>(f1);
+    out[2][n] = static_cast<int16_t>(f2);
+    out[3][n] = static_cast<int16_t>(f3);
   }
-  allpass.indexLeft = index_left;
-  allpass.indexRight = index_right;
+  filter[0] = f0;
+  filter[1] = f1;
+  filter[2] = f2;
+  filter[3] = f3;
 }
 
-// Up to kBlock frames. Within a frame the six combs are independent of each other and each allpass
-// needs only the one before, so running each filter over the whole block in turn gives the values
-// of running them all frame by frame, with each filter's state held in registers for its pass.
+// The `count` slots of a line from `index` on: in place where they do not wrap, else copied to y.
+const int16_t* slots_of(const int16_t* line, int32_t index, Segments seg, int16_t* y) {
+  if (seg.second == 0) return line + index;
+  for (uint32_t n = 0; n < seg.first; ++n) y[n] = line[index + static_cast<int32_t>(n)];
+  for (uint32_t n = 0; n < seg.second; ++n) y[seg.first + n] = line[n];
+  return y;
+}
+
+// Writes input plus filtered feedback, saturated, into `count` slots. A feedback within 16 bits
+// (the tuned one) multiplies as two 16-bit values, exactly, which vector units do cheaply.
+void write_comb_slots(int16_t* slots, const int32_t* in, const int16_t* filtered, int32_t feedback, uint32_t count) {
+  if (feedback == static_cast<int16_t>(feedback)) {
+    const auto narrow = static_cast<int16_t>(feedback);
+    for (uint32_t n = 0; n < count; ++n) slots[n] = clamp16(asr(add_wrap(in[n], filtered[n] * narrow), 10));
+  } else {
+    for (uint32_t n = 0; n < count; ++n) slots[n] = clamp16(asr(add_wrap(in[n], mul_wrap(filtered[n], feedback)), 10));
+  }
+}
+
+// One allpass stage over `count` slots, rewriting x[n] with its output, which is not clamped.
+void allpass_slots(int16_t* slots, int32_t gain, int32_t* x, uint32_t count) {
+  for (uint32_t n = 0; n < count; ++n) {
+    const int32_t b = slots[n];
+    slots[n] = clamp16(mix_q10(gain, b, x[n], 1024));
+    x[n] = sub_wrap(b, x[n]);
+  }
+}
+
+// One side of one allpass over `count` frames.
+void allpass_side(int16_t* line, int32_t length, int32_t& index, int32_t gain, int32_t* x, uint32_t count) {
+  const Segments seg = segments_of(index, length, count);
+  allpass_slots(line + index, gain, x, seg.first);
+  allpass_slots(line, gain, x + seg.first, seg.second);
+  index = advanced(index, length, count);
+}
+
+// Up to kBlock frames, and no more than the shortest line holds, so that every value a line gives
+// in the block was written before it. Within a frame the six combs are independent of each other
+// and each allpass needs only the one before, so running each stage over the whole block in turn
+// gives the values of running them all frame by frame.
 void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
                    int32_t wet2) {
   int32_t in_left[kBlock], in_right[kBlock];
@@ -122,8 +151,52 @@ void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32
     in_left[n] = add_wrap(mul_wrap(send[2 * n], s.inputGain), 512);
     in_right[n] = add_wrap(mul_wrap(send[2 * n + 1], s.inputGain), 512);
   }
-  for (MidiReverbComb& c : s.comb) comb_block(c, in_left, in_right, out_left, out_right, count);
-  for (MidiReverbAllpass& a : s.allpass) allpass_block(a, out_left, out_right, count);
+
+  CombSide sides[kChains];
+  int16_t copies[kChains][kBlock], filtered[kChains][kBlock];
+  const int16_t* y[kChains];
+  int32_t filter[kChains], w_old[kChains], w_new[kChains];
+  bool saturate = false;
+  for (int c = 0; c < 6; ++c) {
+    MidiReverbComb& comb = s.comb[c];
+    sides[2 * c] = {comb.lineLeft, comb.lengthLeft, &comb.indexLeft, &comb.filterLeft};
+    sides[2 * c + 1] = {comb.lineRight, comb.lengthRight, &comb.indexRight, &comb.filterRight};
+    for (int k = 2 * c; k < 2 * c + 2; ++k) {
+      w_old[k] = comb.lowpassOld;
+      w_new[k] = comb.lowpassNew;
+    }
+    saturate |= comb.lowpassOld < 0 || comb.lowpassNew < 0 || comb.lowpassOld > 1024 - comb.lowpassNew;
+  }
+  // Every comb's output is the value it reads; the sums take them before the lines are rewritten.
+  for (int k = 0; k < kChains; ++k) {
+    const CombSide& side = sides[k];
+    y[k] = slots_of(side.line, *side.index, segments_of(*side.index, side.length, count), copies[k]);
+    filter[k] = *side.filter;
+    int32_t* sum = k % 2 == 0 ? out_left : out_right;
+    for (uint32_t n = 0; n < count; ++n) sum[n] += y[k][n];  // six 16-bit values: cannot leave 32 bits
+  }
+  for (int k = 0; k < kChains; k += 4) {
+    if (saturate) {
+      lowpass_chains<true>(y + k, filtered + k, filter + k, w_old + k, w_new + k, count);
+    } else {
+      lowpass_chains<false>(y + k, filtered + k, filter + k, w_old + k, w_new + k, count);
+    }
+  }
+  for (int k = 0; k < kChains; ++k) {
+    const CombSide& side = sides[k];
+    const int32_t* in = k % 2 == 0 ? in_left : in_right;
+    const int32_t feedback = s.comb[k / 2].feedback;
+    const Segments seg = segments_of(*side.index, side.length, count);
+    write_comb_slots(side.line + *side.index, in, filtered[k], feedback, seg.first);
+    write_comb_slots(side.line, in + seg.first, filtered[k] + seg.first, feedback, seg.second);
+    *side.index = advanced(*side.index, side.length, count);
+    *side.filter = static_cast<int16_t>(filter[k]);
+  }
+
+  for (MidiReverbAllpass& a : s.allpass) {
+    allpass_side(a.lineLeft, a.lengthLeft, a.indexLeft, a.gain, out_left, count);
+    allpass_side(a.lineRight, a.lengthRight, a.indexRight, a.gain, out_right, count);
+  }
   for (uint32_t n = 0; n < count; ++n) {
     const int32_t dry_left = dry[2 * n];
     const int32_t dry_right = dry[2 * n + 1];
@@ -134,6 +207,14 @@ void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32
                                   add_wrap(mul_wrap(out_right[n], wet1), mul_wrap(out_left[n], wet2))),
                          10);
   }
+}
+
+// The longest block every line of the state allows (the tuned lines are far longer than kBlock).
+uint32_t block_for(const MidiReverbState& s) {
+  int32_t shortest = static_cast<int32_t>(kBlock);
+  for (const MidiReverbComb& c : s.comb) shortest = std::min({shortest, c.lengthLeft, c.lengthRight});
+  for (const MidiReverbAllpass& a : s.allpass) shortest = std::min({shortest, a.lengthLeft, a.lengthRight});
+  return static_cast<uint32_t>(std::max(shortest, 1));
 }
 
 }  // namespace
@@ -187,8 +268,9 @@ MIDI_API void _midiProcessReverb(int32_t* dry, const int32_t* send, MidiReverbSt
   const int32_t wet1 = asr(mul_wrap(state->wetLevel, add_wrap(1024, state->width)), 11);
   const int32_t wet2 = asr(mul_wrap(state->wetLevel, sub_wrap(1024, state->width)), 11);
 
-  for (uint32_t done = 0; done < frames; done += kBlock) {
-    const uint32_t count = frames - done < kBlock ? frames - done : kBlock;
+  const uint32_t block = block_for(*state);
+  for (uint32_t done = 0; done < frames; done += block) {
+    const uint32_t count = frames - done < block ? frames - done : block;
     process_block(dry + 2 * done, send + 2 * done, *state, count, wet1, wet2);
   }
 }

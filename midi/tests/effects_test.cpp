@@ -510,6 +510,145 @@ TEST(Effects, ProcessingInOneCallOrInBatchesGivesTheSameOutput) {
   EXPECT_EQ(whole, batched);
 }
 
+// ---- Frame-by-frame models of both effects, written from their definitions: one frame at a time,
+// every line read and rewritten in order, all arithmetic wrapping at 32 bits. The library runs the
+// same arithmetic in blocks; these must agree to the bit for any state, tuned or not.
+
+int32_t wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+int16_t sat16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
+int32_t q10(int32_t a, int32_t ga, int32_t b, int32_t gb) {
+  return wrap(int64_t{wrap(int64_t{a} * ga)} + wrap(int64_t{b} * gb) + 512) >> 10;
+}
+
+void model_reverb(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t frames) {
+  const int32_t wet1 = wrap(int64_t{s.wetLevel} * (1024 + s.width)) >> 11;
+  const int32_t wet2 = wrap(int64_t{s.wetLevel} * (1024 - s.width)) >> 11;
+  for (uint32_t n = 0; n < frames; ++n) {
+    int32_t out[2] = {0, 0};
+    for (int side = 0; side < 2; ++side) {
+      const int32_t in = wrap(int64_t{wrap(int64_t{send[2 * n + side]} * s.inputGain)} + 512);
+      for (MidiReverbComb& c : s.comb) {
+        int16_t* line = side == 0 ? c.lineLeft : c.lineRight;
+        int32_t& index = side == 0 ? c.indexLeft : c.indexRight;
+        int16_t& filter = side == 0 ? c.filterLeft : c.filterRight;
+        const int32_t y = line[index];
+        filter = sat16(q10(c.lowpassOld, filter, c.lowpassNew, y));
+        line[index] = sat16(wrap(int64_t{in} + wrap(int64_t{filter} * c.feedback)) >> 10);
+        index = index + 1 == (side == 0 ? c.lengthLeft : c.lengthRight) ? 0 : index + 1;
+        out[side] += y;
+      }
+      for (MidiReverbAllpass& a : s.allpass) {
+        int16_t* line = side == 0 ? a.lineLeft : a.lineRight;
+        int32_t& index = side == 0 ? a.indexLeft : a.indexRight;
+        const int32_t b = line[index];
+        line[index] = sat16(q10(a.gain, b, out[side], 1024));
+        index = index + 1 == (side == 0 ? a.lengthLeft : a.lengthRight) ? 0 : index + 1;
+        out[side] = wrap(int64_t{b} - out[side]);
+      }
+    }
+    for (int side = 0; side < 2; ++side) {
+      const int64_t sum = int64_t{wrap(int64_t{wrap(int64_t{dry[2 * n + side]} * s.dryLevel)} + 512)} +
+                          wrap(int64_t{wrap(int64_t{out[side]} * wet1)} + wrap(int64_t{out[1 - side]} * wet2));
+      dry[2 * n + side] = wrap(sum) >> 10;
+    }
+  }
+}
+
+void model_chorus(int32_t* dry, const int32_t* send, MidiChorusState& s, uint32_t frames) {
+  for (uint32_t n = 0; n < frames; ++n) {
+    int32_t taps[2][2];
+    for (int j = 0; j < 2; ++j) {
+      VDLine& l = s.lines[j];
+      for (int side = 0; side < 2; ++side) {
+        int16_t* buffer = side == 0 ? l.bufferLeft : l.bufferRight;
+        int32_t& delay = side == 0 ? l.delayLeft : l.delayRight;
+        int32_t& phase = side == 0 ? l.phaseLeft : l.phaseRight;
+        int32_t i = l.writeIndex - (delay >> 15);
+        if (i < 0) i += l.length;
+        const int32_t f = delay & 0x7FFF;
+        const int32_t tap = ((32768 - f) * buffer[i] + f * buffer[i == 0 ? l.length - 1 : i - 1] + 16384) >> 15;
+        if (phase <= (l.lfoPeriod >> 1) - 1) {
+          delay = wrap(int64_t{delay} + l.sweepStep);
+        } else if (phase >= (l.lfoPeriod + 1) >> 1) {
+          delay = wrap(int64_t{delay} - l.sweepStep);
+        }
+        phase = phase + 1 == l.lfoPeriod ? 0 : phase + 1;
+        buffer[l.writeIndex] =
+            sat16(wrap(int64_t{wrap(int64_t{send[2 * n + side]} * 32768)} + 16384 + wrap(int64_t{l.feedback} * tap)) >> 15);
+        taps[j][side] = tap;
+      }
+      l.writeIndex = l.writeIndex + 1 == l.length ? 0 : l.writeIndex + 1;
+    }
+    for (int side = 0; side < 2; ++side) {
+      const int32_t wet = wrap(int64_t{wrap(int64_t{s.wetLevel} * taps[0][side]) / 2} +
+                               wrap(int64_t{s.wetLevel} * taps[1][side]) / 2);
+      dry[2 * n + side] = wrap(int64_t{wrap(int64_t{dry[2 * n + side]} * s.dryLevel)} + wet + 512) >> 10;
+    }
+  }
+}
+
+// Both effects against their models over overloaded noise in calls of uneven length, tuned and
+// with states no initialiser makes: low-pass weights that overflow 16 bits, feedbacks beyond 16
+// bits, lines shorter than a batch.
+TEST(Effects, BlockwiseProcessingMatchesTheFrameByFrameDefinition) {
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    void (*tweak_reverb)(MidiReverbState&);
+    void (*tweak_chorus)(MidiChorusState&);
+  };
+  const Case cases[] = {
+      {"tuned 22050", 22050, [](MidiReverbState&) {}, [](MidiChorusState&) {}},
+      {"tuned 44100", 44100, [](MidiReverbState&) {}, [](MidiChorusState&) {}},
+      {"untuned", 22050,
+       [](MidiReverbState& s) {
+         s.comb[1].lowpassOld = -700;
+         s.comb[4].lowpassNew = 1500;
+         s.comb[2].feedback = 70000;
+         s.comb[3].lengthRight = 5;
+         s.allpass[1].lengthLeft = 3;
+         s.allpass[2].gain = 40000;
+         s.width = 300;
+       },
+       [](MidiChorusState& s) {
+         s.lines[0].feedback = 50000;
+         s.lines[1].lfoPeriod = 37;
+         s.lines[1].sweepStep = 900;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reverb reverb(c.rate), reverb_model(c.rate);
+    Chorus chorus(c.rate), chorus_model(c.rate);
+    c.tweak_reverb(reverb.state);
+    c.tweak_reverb(reverb_model.state);
+    c.tweak_chorus(chorus.state);
+    c.tweak_chorus(chorus_model.state);
+    uint32_t seed = 777;
+    auto noise = [&seed] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<int32_t>(seed >> 14) - (1 << 17);  // up to four times full scale
+    };
+    constexpr uint32_t kCalls[] = {1, 22, 44, 7, 45, 100, 3, 2000};
+    for (int round = 0; round < 3; ++round) {
+      for (uint32_t count : kCalls) {
+        std::vector<int32_t> send(2 * count), dry(2 * count);
+        for (auto& v : send) v = noise();
+        for (auto& v : dry) v = noise();
+        auto expected = dry;
+        auto got = dry;
+        model_chorus(expected.data(), send.data(), chorus_model.state, count);
+        model_reverb(expected.data(), send.data(), reverb_model.state, count);
+        _midiProcessChorus(got.data(), send.data(), &chorus.state, count);
+        _midiProcessReverb(got.data(), send.data(), &reverb.state, count);
+        ASSERT_EQ(got, expected) << "call of " << count << " frames, round " << round;
+      }
+    }
+    EXPECT_TRUE(reverb.region.guards_intact());
+    EXPECT_TRUE(chorus.region.guards_intact());
+  }
+}
+
 // An hour of alternating loud noise, overloaded noise and silence through the chorus and then the
 // reverb, as a batch runs them. The state stays inside its lines and sweeps, nothing is written
 // outside the regions, the output stays within what the structure allows, and silence settles.

@@ -110,64 +110,49 @@ std::vector<int8_t> make_wave() {
   }
 }
 
-void BM_FloorShift(benchmark::State& state) {
+// Times floor(src, out, reverb, chorus, frames). The source moves on by kBytesPerFrame a frame, no
+// less than the floor reads, and wraps within the first half of the wave: no call rereads the data
+// of the call before it, and no read leaves the wave. The floors without sends ignore both sends.
+template <uint32_t kBytesPerFrame, typename Floor>
+void time_floor(benchmark::State& state, Floor floor) {
   const auto frames = static_cast<uint32_t>(state.range(0));
   const std::vector<int8_t> wave = make_wave();
-  std::array<int32_t, 2 * kMaxFrames> out{};
+  std::array<int32_t, 2 * kMaxFrames> out{}, rv{}, cr{};
   size_t at = 0;
   for (auto _ : state) {
-    floor_shift(wave.data() + at, out.data(), frames, 5, 3);
-    at = (at + frames) & (kWaveBytes / 2 - 1);
+    floor(wave.data() + at, out.data(), rv.data(), cr.data(), frames);
+    at = (at + kBytesPerFrame * frames) & (kWaveBytes / 2 - 1);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   report_frames(state, frames);
+}
+
+void BM_FloorShift(benchmark::State& state) {
+  time_floor<1>(state, [](const int8_t* src, int32_t* out, int32_t*, int32_t*, uint32_t frames) {
+    floor_shift(src, out, frames, 5, 3);
+  });
 }
 BENCHMARK(BM_FloorShift)->Arg(22)->Arg(44);
 
 void BM_FloorPitched(benchmark::State& state) {
-  const auto frames = static_cast<uint32_t>(state.range(0));
-  const std::vector<int8_t> wave = make_wave();
-  std::array<int32_t, 2 * kMaxFrames> out{};
-  size_t at = 0;
-  for (auto _ : state) {
-    floor_pitched(wave.data() + at, 0x12345678, 1, 0x306FE097, out.data(), frames, 200, 57);
-    at = (at + 2 * frames) & (kWaveBytes / 2 - 1);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  report_frames(state, frames);
+  time_floor<2>(state, [](const int8_t* src, int32_t* out, int32_t*, int32_t*, uint32_t frames) {
+    floor_pitched(src, 0x12345678, 1, 0x306FE097, out, frames, 200, 57);
+  });
 }
 BENCHMARK(BM_FloorPitched)->Arg(22)->Arg(44);
 
 void BM_FloorShiftSends(benchmark::State& state) {
-  const auto frames = static_cast<uint32_t>(state.range(0));
-  const std::vector<int8_t> wave = make_wave();
-  std::array<int32_t, 2 * kMaxFrames> out{}, rv{}, cr{};
-  size_t at = 0;
-  for (auto _ : state) {
-    floor_shift_sends(wave.data() + at, out.data(), rv.data(), cr.data(), frames, 5, 3, 64, 40);
-    at = (at + frames) & (kWaveBytes / 2 - 1);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  report_frames(state, frames);
+  time_floor<1>(state, [](const int8_t* src, int32_t* out, int32_t* rv, int32_t* cr, uint32_t frames) {
+    floor_shift_sends(src, out, rv, cr, frames, 5, 3, 64, 40);
+  });
 }
 BENCHMARK(BM_FloorShiftSends)->Arg(22)->Arg(44);
 
 void BM_FloorPitchedSends(benchmark::State& state) {
-  const auto frames = static_cast<uint32_t>(state.range(0));
-  const std::vector<int8_t> wave = make_wave();
-  std::array<int32_t, 2 * kMaxFrames> out{}, rv{}, cr{};
-  size_t at = 0;
-  for (auto _ : state) {
-    floor_pitched_sends(wave.data() + at, 0x12345678, 1, 0x306FE097, out.data(), rv.data(), cr.data(), frames, 200,
-                        57, 64, 40);
-    at = (at + 2 * frames) & (kWaveBytes / 2 - 1);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  report_frames(state, frames);
+  time_floor<2>(state, [](const int8_t* src, int32_t* out, int32_t* rv, int32_t* cr, uint32_t frames) {
+    floor_pitched_sends(src, 0x12345678, 1, 0x306FE097, out, rv, cr, frames, 200, 57, 64, 40);
+  });
 }
 BENCHMARK(BM_FloorPitchedSends)->Arg(22)->Arg(44);
 

@@ -26,12 +26,12 @@
 #include <unistd.h>
 
 #include "bank/loader.h"
-#include "banks.h"
 #include "decoder/decoder.h"
 #include "mediahost/bank_synth.h"
 #include "mediahost/bank_writer.h"
 #include "mediahost/decoder.h"
 #include "test_host.h"
+#include "test_instance.h"
 
 namespace {
 
@@ -681,39 +681,26 @@ TEST(Output, SixteenBitSamplesAreLittleEndianAndFramesLieBackToBack) {
 
 class Mixing : public testing::TestWithParam<uint32_t> {
  protected:
-  void SetUp() override {
-    params_ = host_.params();
-    params_.rateCode = GetParam();
-  }
-  void TearDown() override {
-    if (d_ != nullptr) {
-      EXPECT_EQ(DecoderFree_MIDI(&bank_, &params_, &d_), MIDI_OK);
-    }
-  }
-  void create() {
-    bank_ = host_.memory_stream(bank_bytes_);
-    ASSERT_EQ(DecoderInitAlloc_MIDI(&bank_, &output_, &params_, &d_), MIDI_OK);
-  }
-  uint32_t frames() const { return d_->settings.framesPerBatch; }
+  void SetUp() override { instance_.params().rateCode = GetParam(); }
+  void TearDown() override { instance_.release(); }
+  void create() { instance_.create(); }
+  MidiDecoderParams& params() { return instance_.params(); }
+  MidiDecoder* d() const { return instance_.decoder(); }
+  uint32_t frames() const { return d()->settings.framesPerBatch; }
 
-  midi_test::TestHost host_;
-  std::vector<uint8_t> bank_bytes_ = midi_test::minimal_bank();
-  MidiDecoderParams params_{};
-  MidiStream bank_{};
-  MidiOutputInfo output_{};
-  MidiDecoder* d_ = nullptr;
+  midi_test::TestInstance instance_;
 };
 
 TEST_P(Mixing, WithoutVoicesOrEffectsEveryFormatIsSilence) {
   for (const Format& f : kFormats) {
     SCOPED_TRACE(format_name(f));
-    params_.channels = f.channels;
-    params_.bitsPerSample = f.bits;
+    params().channels = f.channels;
+    params().bitsPerSample = f.bits;
     create();
-    for (int32_t& x : d_->dryBuffer) x = 12345;
-    _midiMixBatch(d_);
-    std::vector<uint8_t> out(d_->settings.bytesPerBatch, 0x55);
-    _midiBatchToBuffer(d_->dryBuffer, out.data(), d_);
+    for (int32_t& x : d()->dryBuffer) x = 12345;
+    _midiMixBatch(d());
+    std::vector<uint8_t> out(d()->settings.bytesPerBatch, 0x55);
+    _midiBatchToBuffer(d()->dryBuffer, out.data(), d());
     EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0x00));
     TearDown();
   }
@@ -723,45 +710,45 @@ TEST_P(Mixing, OnlyTheBatchsFramesAreClearedRenderedAndConverted) {
   create();
   const uint32_t n = frames();
   EXPECT_EQ(n, GetParam() == MIDI_RATE_22050 ? 22u : 44u);
-  for (int32_t& x : d_->dryBuffer) x = 777;
+  for (int32_t& x : d()->dryBuffer) x = 777;
   // One voice at full length: it renders exactly the batch's frames.
   std::vector<int8_t> wave(1000, 3);
-  MidiVoice& v = d_->voices[0];
+  MidiVoice& v = d()->voices[0];
   v.status = 0x90;
-  v.channel = &d_->channels[0];
+  v.channel = &d()->channels[0];
   v.pan = 64;
   v.position = wave.data();
   v.sampleEnd = wave.data() + wave.size();
   v.frameCount = n;
-  v.dryBuffer = d_->dryBuffer;
+  v.dryBuffer = d()->dryBuffer;
   v.gainLeft = v.gainRight = 1;  // shift code 31: the sample unshifted
-  _midiMixBatch(d_);
-  for (uint32_t i = 0; i < 2 * kFrames; ++i) EXPECT_EQ(d_->dryBuffer[i], i < 2 * n ? 3 : 777) << i;
+  _midiMixBatch(d());
+  for (uint32_t i = 0; i < 2 * kFrames; ++i) EXPECT_EQ(d()->dryBuffer[i], i < 2 * n ? 3 : 777) << i;
   EXPECT_EQ(v.position, wave.data() + n);
 }
 
 TEST_P(Mixing, WithReverbOnAndChorusOffTheChorusSendIsNeitherClearedNorRead) {
-  params_.reverbOn = 1;
+  params().reverbOn = 1;
   create();
-  for (int32_t& x : d_->chorusBuffer) x = 31337;
-  for (int32_t& x : d_->reverbBuffer) x = 4242;
-  _midiMixBatch(d_);
+  for (int32_t& x : d()->chorusBuffer) x = 31337;
+  for (int32_t& x : d()->reverbBuffer) x = 4242;
+  _midiMixBatch(d());
   for (uint32_t i = 0; i < 2 * kFrames; ++i) {
-    EXPECT_EQ(d_->chorusBuffer[i], 31337) << i;
-    EXPECT_EQ(d_->reverbBuffer[i], i < 2 * frames() ? 0 : 4242) << i;
-    EXPECT_EQ(d_->dryBuffer[i], 0) << i;  // silence in, silence out
+    EXPECT_EQ(d()->chorusBuffer[i], 31337) << i;
+    EXPECT_EQ(d()->reverbBuffer[i], i < 2 * frames() ? 0 : 4242) << i;
+    EXPECT_EQ(d()->dryBuffer[i], 0) << i;  // silence in, silence out
   }
 }
 
 TEST_P(Mixing, WithChorusOnAndReverbOffTheReverbSendIsNeitherClearedNorRead) {
-  params_.chorusOn = 1;
+  params().chorusOn = 1;
   create();
-  for (int32_t& x : d_->chorusBuffer) x = 31337;
-  for (int32_t& x : d_->reverbBuffer) x = 4242;
-  _midiMixBatch(d_);
+  for (int32_t& x : d()->chorusBuffer) x = 31337;
+  for (int32_t& x : d()->reverbBuffer) x = 4242;
+  _midiMixBatch(d());
   for (uint32_t i = 0; i < 2 * kFrames; ++i) {
-    EXPECT_EQ(d_->reverbBuffer[i], 4242) << i;
-    EXPECT_EQ(d_->chorusBuffer[i], i < 2 * frames() ? 0 : 31337) << i;
+    EXPECT_EQ(d()->reverbBuffer[i], 4242) << i;
+    EXPECT_EQ(d()->chorusBuffer[i], i < 2 * frames() ? 0 : 31337) << i;
   }
 }
 

@@ -6,12 +6,11 @@
 #include <memory>
 #include <vector>
 
-#include "banks.h"
 #include "decoder/decoder.h"
 #include "render/render.h"
 #include "synth/control.h"
 #include "synth/synth.h"
-#include "test_host.h"
+#include "test_instance.h"
 
 namespace {
 
@@ -20,39 +19,27 @@ using namespace voice_bits;
 // An instance on the smallest bank; its voices are filled by hand as note-on would fill them.
 class Update : public testing::Test {
  protected:
-  void SetUp() override { create(MIDI_RATE_22050); }
-  void TearDown() override { release(); }
+  void SetUp() override { instance_.create(MIDI_RATE_22050); }
+  void TearDown() override { instance_.release(); }
 
-  void create(uint32_t rate_code) {
-    release();
-    params_ = host_.params();
-    params_.rateCode = rate_code;
-    bank_ = host_.memory_stream(bank_bytes_);
-    ASSERT_EQ(DecoderInitAlloc_MIDI(&bank_, &output_, &params_, &d_), MIDI_OK);
-  }
-  void release() {
-    if (d_ != nullptr) {
-      EXPECT_EQ(DecoderFree_MIDI(&bank_, &params_, &d_), MIDI_OK);
-    }
-  }
-
-  uint32_t batch() const { return d_->settings.framesPerBatch; }
-  MidiChannel& channel(uint32_t c = 0) { return d_->channels[c]; }
+  MidiDecoder* d() const { return instance_.decoder(); }
+  uint32_t batch() const { return d()->settings.framesPerBatch; }
+  MidiChannel& channel(uint32_t c = 0) { return d()->channels[c]; }
 
   // Voice `index` sounding on channel 0 at step 1.0 from `start` of `wave`, one-shot, centre pan,
   // gains of a full-level note, no oscillators.
   MidiVoice& sound(uint32_t index, const std::vector<int8_t>& wave, uint32_t start = 0) {
-    MidiVoice& v = d_->voices[index];
-    _midiResetVoice(d_, &v);
+    MidiVoice& v = d()->voices[index];
+    _midiResetVoice(d(), &v);
     v.status = 0x90;
     v.key = 60;
-    v.channel = &d_->channels[0];
+    v.channel = &d()->channels[0];
     v.position = wave.data() + start;
     v.sampleEnd = wave.data() + wave.size();
     v.frameCount = batch();
-    v.dryBuffer = d_->dryBuffer;
-    v.reverbBuffer = d_->reverbBuffer;
-    v.chorusBuffer = d_->chorusBuffer;
+    v.dryBuffer = d()->dryBuffer;
+    v.reverbBuffer = d()->reverbBuffer;
+    v.chorusBuffer = d()->chorusBuffer;
     v.levelLeft = v.levelRight = 0x40000000;
     v.pan = 64;
     v.gainLeft = (v.levelLeft >> 7) * 64;
@@ -82,20 +69,15 @@ class Update : public testing::Test {
     _midiResetEnvelope(&v.envelope, 0, 0, sustain, 0);
   }
 
-  void mix() { _midiMixBatch(d_); }
+  void mix() { _midiMixBatch(d()); }
   bool dry_is_silent() const {
     for (uint32_t i = 0; i < 2 * kMaxBatchFrames; ++i) {
-      if (d_->dryBuffer[i] != 0) return false;
+      if (d()->dryBuffer[i] != 0) return false;
     }
     return true;
   }
 
-  midi_test::TestHost host_;
-  std::vector<uint8_t> bank_bytes_ = midi_test::minimal_bank();
-  MidiDecoderParams params_{};
-  MidiStream bank_{};
-  MidiOutputInfo output_{};
-  MidiDecoder* d_ = nullptr;
+  midi_test::TestInstance instance_;
 };
 
 // ---- Age, pan, envelope, shift codes --------------------------------------------------------------
@@ -105,7 +87,7 @@ TEST_F(Update, AgeCountsTheUpdatesSinceNoteOn) {
   MidiVoice& v = sound(0, wave);
   EXPECT_EQ(v.age, 0u);
   for (uint32_t i = 1; i <= 5; ++i) {
-    _midiDispatchVoice(d_, &v);
+    _midiDispatchVoice(d(), &v);
     EXPECT_EQ(v.age, i);
   }
 }
@@ -129,7 +111,7 @@ TEST_F(Update, PanGlidesTowardTheChannelByTwoThenOne) {
     v.pan = c.from;
     channel().pan = c.to;
     for (uint8_t want : c.path) {
-      _midiDispatchVoice(d_, &v);
+      _midiDispatchVoice(d(), &v);
       EXPECT_EQ(v.pan, want);
     }
   }
@@ -142,7 +124,7 @@ TEST_F(Update, APanJumpAcrossTheWholeRangeTakes64Batches) {
   channel().pan = 127;
   uint32_t batches = 0;
   while (v.pan != 127 && batches < 200) {
-    _midiDispatchVoice(d_, &v);
+    _midiDispatchVoice(d(), &v);
     ++batches;
   }
   EXPECT_EQ(batches, 64u);
@@ -155,7 +137,7 @@ TEST_F(Update, AMovingPanRebuildsTheGainsFromTheLevelsWithoutThePercussionDoubli
   v.levelRight = 3000000;
   v.gainLeft = v.gainRight = 0x12345678;  // note-on's gains (say, doubled): replaced once pan moves
   channel().pan = 127;
-  _midiDispatchVoice(d_, &v);
+  _midiDispatchVoice(d(), &v);
   EXPECT_EQ(v.pan, 66);
   EXPECT_EQ(v.gainLeft, (1000000u >> 7) * (128 - 66));
   EXPECT_EQ(v.gainRight, (3000000u >> 7) * 66);
@@ -170,7 +152,7 @@ TEST_F(Update, PanAt127SilencesTheLeftSide) {
   MidiVoice& v = sound(0, wave);
   v.pan = 126;
   channel().pan = 127;
-  _midiDispatchVoice(d_, &v);
+  _midiDispatchVoice(d(), &v);
   EXPECT_EQ(v.gainLeft, 0u);
   EXPECT_EQ(v.pannedLeft, 0u);
   EXPECT_EQ(v.gainRight, (v.levelRight >> 7) * 127);
@@ -181,7 +163,7 @@ TEST_F(Update, AVoiceWithoutEnvelopeKeepsItsGainsWhileThePanRests) {
   MidiVoice& v = sound(0, wave);
   v.gainLeft = 0x12345678;
   v.gainRight = 0x00ABCDEF;
-  _midiDispatchVoice(d_, &v);
+  _midiDispatchVoice(d(), &v);
   EXPECT_EQ(v.gainLeft, 0x12345678u);
   EXPECT_EQ(v.gainRight, 0x00ABCDEFu);
   EXPECT_EQ(v.shiftLeft, _midiToPower(0xFFFFFFFF, 0x12345678, 0));
@@ -199,7 +181,7 @@ TEST_F(Update, ShiftCodesAreThoseOfMidiToPowerForEveryGainLength) {
   for (uint32_t gain : gains) {
     v.gainLeft = gain;
     v.gainRight = ~gain;
-    _midiDispatchVoice(d_, &v);
+    _midiDispatchVoice(d(), &v);
     EXPECT_EQ(v.shiftLeft, _midiToPower(0xFFFFFFFF, gain, 0)) << std::hex << gain;
     EXPECT_EQ(v.shiftRight, _midiToPower(0xFFFFFFFF, ~gain, 0)) << std::hex << ~gain;
   }
@@ -209,7 +191,7 @@ TEST_F(Update, TheEnvelopeOutputScalesThePannedGains) {
   std::vector<int8_t> wave(4000, 1);
   MidiVoice& v = sound(0, wave);
   give_envelope(v, 100);  // sustain 100: output 200
-  _midiDispatchVoice(d_, &v);
+  _midiDispatchVoice(d(), &v);
   EXPECT_EQ(v.gainLeft, v.pannedLeft * 200);
   EXPECT_EQ(v.gainRight, v.pannedRight * 200);
   EXPECT_EQ(v.shiftLeft, _midiToPower(0xFFFFFFFF, v.gainLeft, 0));
@@ -221,7 +203,7 @@ TEST_F(Update, MultiplyingVoicesKeepTheirShiftCodes) {
   v.flags |= Ml;
   give_envelope(v, 100);
   v.shiftLeft = v.shiftRight = 77;
-  _midiDispatchVoice(d_, &v);
+  _midiDispatchVoice(d(), &v);
   EXPECT_EQ(v.gainLeft, v.pannedLeft * 200);
   EXPECT_EQ(v.shiftLeft, 77);
   EXPECT_EQ(v.shiftRight, 77);
@@ -232,7 +214,7 @@ TEST_F(Update, AnAttackStillAtZeroKeepsTheVoice) {
   MidiVoice& v = sound(0, wave);
   v.flags |= kEnvelope;
   _midiResetEnvelope(&v.envelope, 60000, 0, 127, 0);  // the first attack step is below one unit
-  _midiDispatchVoice(d_, &v);
+  _midiDispatchVoice(d(), &v);
   EXPECT_EQ(v.envelope.stage, EnvelopeStage::Attack);
   EXPECT_NE(v.status, 0);
   EXPECT_EQ(v.gainLeft, 0u);
@@ -242,7 +224,7 @@ TEST_F(Update, ASustainLevelOfZeroEndsTheVoiceInItsFirstUpdate) {
   std::vector<int8_t> wave(4000, 1);
   MidiVoice& v = sound(0, wave);
   give_envelope(v, 0);
-  _midiDispatchVoice(d_, &v);
+  _midiDispatchVoice(d(), &v);
   EXPECT_EQ(v.status, 0);
 }
 
@@ -266,7 +248,7 @@ TEST_F(Update, PitchBendScalesTheBaseStepAndCentreRestoresItExactly) {
   set_step(v, 1, 0x306FE097);
   channel().bend = 127;
   channel().bendRange = 12;
-  _midiDispatchVoice(d_, &v);
+  _midiDispatchVoice(d(), &v);
   uint32_t whole = 0, fraction = 0;
   _midiBendPitch(1, 0x306FE097, &whole, &fraction, 127, 12);
   EXPECT_EQ(v.stepInt, whole);
@@ -274,7 +256,7 @@ TEST_F(Update, PitchBendScalesTheBaseStepAndCentreRestoresItExactly) {
   EXPECT_EQ(v.stepShift, step_shift(whole, fraction));
   EXPECT_EQ(v.stepInt, 2u);  // an octave up
   channel().bend = 64;
-  _midiDispatchVoice(d_, &v);
+  _midiDispatchVoice(d(), &v);
   EXPECT_EQ(v.stepInt, 1u);
   EXPECT_EQ(v.stepFrac, 0x306FE097u);
   EXPECT_EQ(v.stepShift, v.baseStepShift);
@@ -286,7 +268,7 @@ TEST_F(Update, ModulationAndPressureAtZeroLeaveTheOscillatorsAlone) {
   v.tremolo = {10, 100, 20, 300, 60};
   v.vibrato = {11, 101, 21, 301, 24};
   const uint32_t gain = v.gainLeft;
-  _midiDispatchVoice(d_, &v);
+  _midiDispatchVoice(d(), &v);
   EXPECT_EQ(v.tremolo.phase, 300u);
   EXPECT_EQ(v.tremolo.depth, 60u);
   EXPECT_EQ(v.vibrato.phase, 301u);
@@ -303,12 +285,12 @@ TEST_F(Update, ASmallModulationSwitchesTheVibratoOffForTheRestOfTheNote) {
   channel().program = 0;  // vibrato depth 4: 1 x 24 / 127 is 0
   v.vibrato = {0, 172, 65536, 0, 24};
   channel().modulation = 1;
-  _midiDispatchVoice(d_, &v);
+  _midiDispatchVoice(d(), &v);
   EXPECT_EQ(v.vibrato.depth, 0u);
   EXPECT_EQ(v.stepFrac, 0x10000000u);  // position 64: no bend
   channel().modulation = 127;
   const uint32_t phase = v.vibrato.phase;
-  _midiDispatchVoice(d_, &v);
+  _midiDispatchVoice(d(), &v);
   EXPECT_EQ(v.vibrato.depth, 0u);
   EXPECT_EQ(v.vibrato.phase, phase);
 }
@@ -321,7 +303,7 @@ TEST_F(Update, VibratoDepthFollowsTheLargerOfModulationAndHalfThePressure) {
   v.vibrato = {0, 8192, 65536, 0, 1};
   channel().modulation = 20;
   channel().pressure = 100;  // half of it, 50, wins
-  _midiDispatchVoice(d_, &v);
+  _midiDispatchVoice(d(), &v);
   EXPECT_EQ(v.vibrato.depth, 50u * 36 / 127);
   // A quarter period in: the crest, 64 + depth x 512 / 512.
   uint32_t whole = 0, fraction = 0;
@@ -339,7 +321,7 @@ TEST_F(Update, TremoloScalesTheEnvelopeGain) {
   v.tremolo = {0, 32768 / 149, 0, 0, 58};
   channel().modulation = 127;
   MidiLfo expected_lfo = v.tremolo;
-  _midiDispatchVoice(d_, &v);
+  _midiDispatchVoice(d(), &v);
   MidiVoice probe{};
   probe.tremolo = expected_lfo;
   probe.tremolo.depth = 58;
@@ -360,7 +342,7 @@ TEST_F(Update, TremoloOfAVoiceWithoutEnvelopeDoesNotCompound) {
   MidiVoice probe{};
   probe.tremolo = v.tremolo;
   for (int batch = 0; batch < 1000; ++batch) {
-    _midiDispatchVoice(d_, &v);
+    _midiDispatchVoice(d(), &v);
     const uint32_t factor = _midiUpdateTremolo(&probe);
     // Every batch scales the gain note-on gave, never the previous batch's result; the first is
     // bit for bit (note-on gain >> 9) x factor.
@@ -379,14 +361,14 @@ TEST_F(Update, AOneShotAtStep1RendersItsLast8FramesAndIsFreed) {
   mix();
   EXPECT_EQ(v.status, 0);
   // The second batch rendered 8 frames (at shift 0: 8 x 2^(8-c) each side).
-  for (uint32_t n = 0; n < 22; ++n) EXPECT_EQ(d_->dryBuffer[2 * n] != 0, n < 8) << n;
+  for (uint32_t n = 0; n < 22; ++n) EXPECT_EQ(d()->dryBuffer[2 * n] != 0, n < 8) << n;
 }
 
 TEST_F(Update, AOneShotAtStep1Point5Keeps15FramesOf22For30BytesLeft) {
   std::vector<int8_t> wave(30, 5);
   MidiVoice& v = sound(0, wave);
   set_step(v, 1, 0x80000000);
-  _midiDispatchVoice(d_, &v);
+  _midiDispatchVoice(d(), &v);
   EXPECT_EQ(v.frameCount, 22u - 7u);
 }
 
@@ -395,13 +377,13 @@ TEST_F(Update, AOneShotWhosePositionReachesTheSampleEndIsFreedAfterItsBatch) {
   MidiVoice& v = sound(0, wave, 22);
   mix();
   EXPECT_EQ(v.status, 0);
-  EXPECT_NE(d_->dryBuffer[2 * 21], 0);
+  EXPECT_NE(d()->dryBuffer[2 * 21], 0);
 }
 
 TEST_F(Update, AOneShotWithNothingLeftIsFreedInTheUpdate) {
   std::vector<int8_t> wave(30, 5);
   MidiVoice& v = sound(0, wave, 30);
-  _midiDispatchVoice(d_, &v);
+  _midiDispatchVoice(d(), &v);
   EXPECT_EQ(v.status, 0);
 }
 
@@ -411,7 +393,7 @@ struct LoopBitCase {
 };
 
 TEST_F(Update, TheLoopBitAtStep2AndFullBatchesTurnsOn88BytesBeforeTheLoopEnd) {
-  create(MIDI_RATE_44100);
+  instance_.create(MIDI_RATE_44100);
   std::vector<int8_t> wave(1000, 1);
   for (const LoopBitCase c : {LoopBitCase{200, false}, {89, false}, {88, true}, {2, true}}) {
     SCOPED_TRACE(c.distance);
@@ -419,7 +401,7 @@ TEST_F(Update, TheLoopBitAtStep2AndFullBatchesTurnsOn88BytesBeforeTheLoopEnd) {
     set_step(v, 2, 0);
     set_loop(v, wave, 900, 400);
     v.flags |= Lp;
-    _midiDispatchVoice(d_, &v);
+    _midiDispatchVoice(d(), &v);
     EXPECT_EQ((v.flags & Lp) != 0, c.lp);
     EXPECT_EQ(v.frameCount, 44u);
   }
@@ -456,7 +438,7 @@ TEST_F(Update, WholeStepsThatAreNoPowerOfTwoStopBeforeTheSampleEnd) {
     MidiVoice& w = sound(0, wave);
     w.sampleEnd = wave.data() + c.left;
     set_step(w, c.step, 0);
-    _midiDispatchVoice(d_, &w);
+    _midiDispatchVoice(d(), &w);
     EXPECT_EQ(w.frameCount, c.frames);
   }
 }
@@ -470,7 +452,7 @@ TEST_F(Update, AShiftBelowTheStepsLogarithmStillStopsBeforeTheSampleEnd) {
   v.sampleEnd = wave.data() + 30;
   set_step(v, 1, 0x80000000);
   v.baseStepShift = v.stepShift = 0;
-  _midiDispatchVoice(d_, &v);
+  _midiDispatchVoice(d(), &v);
   EXPECT_EQ(v.frameCount, 20u);
   mix();
   EXPECT_TRUE(dry_is_silent());
@@ -486,7 +468,7 @@ TEST_F(Update, WholeStepsThatAreNoPowerOfTwoSetTheLoopBitWhenTheLoopEndIsReached
       MidiVoice& v = sound(0, wave, 600 - distance);
       set_step(v, step, 0);
       set_loop(v, wave, 600, 100);
-      _midiDispatchVoice(d_, &v);
+      _midiDispatchVoice(d(), &v);
       EXPECT_EQ((v.flags & Lp) != 0, distance <= 22 * step);
     }
   }
@@ -508,7 +490,7 @@ TEST_F(Update, AVoiceWhoseBitsNameNoKernelIsFreed) {
   std::vector<int8_t> wave(1000, 1);
   MidiVoice& v = sound(0, wave);
   v.flags = In;  // interpolation without Pi
-  _midiDispatchVoice(d_, &v);
+  _midiDispatchVoice(d(), &v);
   EXPECT_EQ(v.status, 0);
 }
 
@@ -545,7 +527,7 @@ TEST_F(Update, EveryVoiceAddsIntoTheSameDryBuffer) {
   a.gainLeft = 0x01000000;  // x 1
   mix();
   EXPECT_EQ(b.shiftLeft, 3);  // gain 0x20000000
-  EXPECT_EQ(d_->dryBuffer[0], 1 + 32);
+  EXPECT_EQ(d()->dryBuffer[0], 1 + 32);
 }
 
 }  // namespace

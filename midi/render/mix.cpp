@@ -3,6 +3,8 @@
 #include "render/render.h"
 #include "synth/control.h"
 
+#include <bit>
+
 namespace {
 
 // Arithmetic shift right then saturation into [lo, hi].
@@ -39,26 +41,30 @@ MIDI_API void _midiBatchToBuffer(const int32_t* dry, void* dst, const MidiDecode
   auto* out = static_cast<uint8_t*>(dst);
   const bool stereo = d->settings.channels == 2;
   const bool wide = d->settings.bitsPerSample == 16;
-  for (uint32_t i = 0; i < frames; ++i) {
-    const int32_t left = dry[2 * i];
-    const int32_t right = dry[2 * i + 1];
-    if (stereo && wide) {
-      store_le16(out, clamp(left, -32768, 32767));
-      store_le16(out + 2, clamp(right, -32768, 32767));
-      out += 4;
-    } else if (stereo) {
-      out[0] = static_cast<uint8_t>(clamp(left >> 8, -128, 127));
-      out[1] = static_cast<uint8_t>(clamp(right >> 8, -128, 127));
-      out += 2;
-    } else {
-      // The sum of two 32-bit sides is formed in 64 bits: the mix may exceed 16 bits by far.
-      const int64_t sum = int64_t{left} + right;
-      if (wide) {
-        store_le16(out, static_cast<int32_t>(sum >> 1 < -32768 ? -32768 : (sum >> 1 > 32767 ? 32767 : sum >> 1)));
-        out += 2;
-      } else {
-        *out++ = static_cast<uint8_t>(sum >> 9 < -128 ? -128 : (sum >> 9 > 127 ? 127 : sum >> 9));
-      }
+  // One loop per format, so that each is a plain loop the compiler can widen.
+  if (stereo && wide && std::endian::native == std::endian::little) {
+    // Host order is the file's order: whole 16-bit values, packed in vectors in a local block
+    // (nothing else can alias it) and copied out.
+    int16_t block[2 * 64];
+    for (uint32_t done = 0; done < 2 * frames; done += 2 * 64) {
+      const uint32_t count = 2 * frames - done < 2 * 64 ? 2 * frames - done : 2 * 64;
+      for (uint32_t i = 0; i < count; ++i) block[i] = static_cast<int16_t>(clamp(dry[done + i], -32768, 32767));
+      __builtin_memcpy(out + 2 * done, block, 2 * count);
+    }
+  } else if (stereo && wide) {
+    for (uint32_t i = 0; i < 2 * frames; ++i) store_le16(out + 2 * i, clamp(dry[i], -32768, 32767));
+  } else if (stereo) {
+    for (uint32_t i = 0; i < 2 * frames; ++i) out[i] = static_cast<uint8_t>(clamp(dry[i] >> 8, -128, 127));
+  } else if (wide) {
+    // The sum of two 32-bit sides is formed in 64 bits: the mix may exceed 16 bits by far.
+    for (uint32_t i = 0; i < frames; ++i) {
+      const int64_t half = (int64_t{dry[2 * i]} + dry[2 * i + 1]) >> 1;
+      store_le16(out + 2 * i, static_cast<int32_t>(half < -32768 ? -32768 : (half > 32767 ? 32767 : half)));
+    }
+  } else {
+    for (uint32_t i = 0; i < frames; ++i) {
+      const int64_t sum = (int64_t{dry[2 * i]} + dry[2 * i + 1]) >> 9;
+      out[i] = static_cast<uint8_t>(sum < -128 ? -128 : (sum > 127 ? 127 : sum));
     }
   }
 }

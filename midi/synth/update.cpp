@@ -147,19 +147,19 @@ MIDI_API void _midiDispatchVoice(MidiDecoder* decoder, MidiVoice* voice) {
 }
 
 MIDI_API void _midiProcessVoice(MidiDecoder* decoder) {
+  // Each voice is updated, rendered and checked for its end in one visit: a voice's update and
+  // kernel touch only that voice and add into the mix, so visiting the pool once gives the sums of
+  // updating every voice, then rendering every voice, then checking every voice.
   MidiVoice* const voices = decoder->voices;
   const uint32_t count = decoder->voiceCount;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (voices[i].status != 0) _midiDispatchVoice(decoder, &voices[i]);
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    MidiVoice& v = voices[i];
-    if (v.status != 0) gVoiceTable[v.flags & kKernelMask](&v);
-  }
   const uint32_t batch = decoder->settings.framesPerBatch;
   for (uint32_t i = 0; i < count; ++i) {
     MidiVoice& v = voices[i];
-    if (v.status == 0 || (v.loopEnd != nullptr && v.loopLength != 0)) continue;
+    if (v.status == 0) continue;
+    _midiDispatchVoice(decoder, &v);
+    if (v.status == 0) continue;
+    gVoiceTable[v.flags & kKernelMask](&v);
+    if (v.loopEnd != nullptr && v.loopLength != 0) continue;
     if (v.frameCount < batch || address(v.position) >= address(v.sampleEnd)) _midiResetVoice(decoder, &v);
   }
 }

@@ -56,23 +56,36 @@ inline int16_t fed_back(int32_t send, int32_t feedback, int32_t tap) {
   return clamp16(asr(add_wrap(add_wrap(mul_wrap(send, 32768), 16384), mul_wrap(feedback, tap)), 15));
 }
 
-// One side of one line over `count` frames: each frame reads its tap, then moves the delay and
-// writes the new sample, as one frame after another must. The side's state lives in locals for the
-// pass, where no store to the output can alias it.
-void side_pass(int16_t* buffer, int32_t length, int32_t write_index, int32_t& delay, int32_t& phase, int32_t period,
-               int32_t step, int32_t feedback, const int32_t* send, int32_t* taps, uint32_t count) {
-  int32_t d = delay;
-  int32_t p = phase;
-  int32_t w = write_index;
+// One line over `count` frames, both sides in step: each frame reads the taps, then moves the delays
+// and writes the new samples, as one frame after another must. The state lives in locals for the
+// pass, where no store to the output can alias it, and the two sides are independent chains the
+// processor can overlap.
+void line_pass(VDLine& line, const int32_t* send, int32_t* taps_left, int32_t* taps_right, uint32_t count) {
+  int16_t* const left = line.bufferLeft;
+  int16_t* const right = line.bufferRight;
+  const int32_t length = line.length;
+  const int32_t period = line.lfoPeriod;
+  const int32_t step = line.sweepStep;
+  const int32_t feedback = line.feedback;
+  int32_t delay_left = line.delayLeft, delay_right = line.delayRight;
+  int32_t phase_left = line.phaseLeft, phase_right = line.phaseRight;
+  int32_t w = line.writeIndex;
   for (uint32_t n = 0; n < count; ++n) {
-    const int32_t tap = read_tap(buffer, length, w, d);
-    sweep(d, p, period, step);
-    buffer[w] = fed_back(send[2 * n], feedback, tap);
+    const int32_t tap_left = read_tap(left, length, w, delay_left);
+    const int32_t tap_right = read_tap(right, length, w, delay_right);
+    sweep(delay_left, phase_left, period, step);
+    sweep(delay_right, phase_right, period, step);
+    left[w] = fed_back(send[2 * n], feedback, tap_left);
+    right[w] = fed_back(send[2 * n + 1], feedback, tap_right);
     w = w + 1 == length ? 0 : w + 1;
-    taps[n] = tap;
+    taps_left[n] = tap_left;
+    taps_right[n] = tap_right;
   }
-  delay = d;
-  phase = p;
+  line.delayLeft = delay_left;
+  line.delayRight = delay_right;
+  line.phaseLeft = phase_left;
+  line.phaseRight = phase_right;
+  line.writeIndex = w;
 }
 
 // Frames per pass over the lines.
@@ -129,15 +142,7 @@ MIDI_API void _midiProcessChorus(int32_t* dry, const int32_t* send, MidiChorusSt
   for (uint32_t done = 0; done < frames; done += kBlock) {
     const uint32_t count = frames - done < kBlock ? frames - done : kBlock;
     int32_t taps[2][2][kBlock];  // line, side, frame
-    for (int j = 0; j < 2; ++j) {
-      VDLine& line = state->lines[j];
-      side_pass(line.bufferLeft, line.length, line.writeIndex, line.delayLeft, line.phaseLeft, line.lfoPeriod,
-                line.sweepStep, line.feedback, send + 2 * done, taps[j][0], count);
-      side_pass(line.bufferRight, line.length, line.writeIndex, line.delayRight, line.phaseRight, line.lfoPeriod,
-                line.sweepStep, line.feedback, send + 2 * done + 1, taps[j][1], count);
-      line.writeIndex = static_cast<int32_t>((static_cast<uint32_t>(line.writeIndex) + count) %
-                                             static_cast<uint32_t>(line.length));
-    }
+    for (int j = 0; j < 2; ++j) line_pass(state->lines[j], send + 2 * done, taps[j][0], taps[j][1], count);
     int32_t* const out = dry + 2 * done;
     for (uint32_t n = 0; n < count; ++n) {
       out[2 * n] = mix(out[2 * n], state->dryLevel, state->wetLevel, taps[0][0][n], taps[1][0][n]);

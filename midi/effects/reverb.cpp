@@ -49,7 +49,14 @@ constexpr int32_t mix_q10(int32_t a, int32_t ga, int32_t b, int32_t gb) {
 
 // Frames processed per pass over the filters: one batch at the highest rate.
 constexpr uint32_t kBlock = 44;
-// Combs times sides: the independent feedback chains of the low-passes.
+// The stages run over whole groups of kLanes frames (a vector of 16-bit values) on local copies of
+// what they read and write, so that each is a loop of one fixed shape with nothing to alias; only
+// the first `count` results are stored back. The lanes beyond `count` hold zeros and what follows
+// from them, and are never stored.
+constexpr uint32_t kLanes = 8;
+constexpr uint32_t kPadded = (kBlock + kLanes - 1) / kLanes * kLanes;
+// Combs times sides: the independent feedback chains of the low-passes. Chain 2c is comb c's left
+// side, chain 2c + 1 its right.
 constexpr int kChains = 12;
 
 // A line seen as `count` slots from `index` on: the part up to its end, then the part from its start.
@@ -66,32 +73,64 @@ inline int32_t advanced(int32_t index, int32_t length, uint32_t count) {
   return next >= length ? next - length : next;
 }
 
-// One side of one comb, seen as a chain: its line, its place in it and its filter.
-struct CombSide {
-  int16_t* line;
-  int32_t length;
-  int32_t* index;
-  int16_t* filter;
-};
+// Copies `bytes` (even) bytes: 16 at a time, then the rest in halves, each as one fixed-size block
+// the compiler turns into plain loads and stores. Blocks here are a few dozen bytes, too short to
+// pay for a library call.
+inline void copy_bytes(void* to, const void* from, uint32_t bytes) {
+  auto* t = static_cast<uint8_t*>(to);
+  const auto* f = static_cast<const uint8_t*>(from);
+  uint32_t i = 0;
+  for (; i + 16 <= bytes; i += 16) __builtin_memcpy(t + i, f + i, 16);
+  if (bytes - i >= 8) {
+    __builtin_memcpy(t + i, f + i, 8);
+    i += 8;
+  }
+  if (bytes - i >= 4) {
+    __builtin_memcpy(t + i, f + i, 4);
+    i += 4;
+  }
+  if (bytes - i >= 2) __builtin_memcpy(t + i, f + i, 2);
+}
+
+// Copies `count` slots of a line from `index` on, wrapping at its end, into `to`.
+void load_slots(const int16_t* line, int32_t length, int32_t index, int16_t* to, uint32_t count) {
+  const Segments seg = segments_of(index, length, count);
+  copy_bytes(to, line + index, seg.first * sizeof(int16_t));
+  copy_bytes(to + seg.first, line, seg.second * sizeof(int16_t));
+}
+
+// Stores `count` values into a line from `index` on, wrapping at its end.
+void store_slots(int16_t* line, int32_t length, int32_t index, const int16_t* from, uint32_t count) {
+  const Segments seg = segments_of(index, length, count);
+  copy_bytes(line + index, from, seg.first * sizeof(int16_t));
+  copy_bytes(line, from + seg.first, seg.second * sizeof(int16_t));
+}
+
+// body(n) for every n below `padded`, a multiple of kLanes, one group of kLanes at a time.
+template <typename Body>
+inline void for_lanes(uint32_t padded, Body body) {
+  for (uint32_t group = 0; group < padded; group += kLanes) {
+    for (uint32_t j = 0; j < kLanes; ++j) body(group + j);
+  }
+}
 
 // The low-pass of the comb feedback over `count` frames for four chains: each frame
 // filter = (old * filter + new * y + 512) >> 10, saturated. With weights old, new >= 0 and
 // old + new <= 1024 (the tuned ones) the result never leaves 16 bits and the saturation is left out.
 // The chains are independent, so running four side by side lets the processor overlap them.
 template <bool kSaturate>
-void lowpass_chains(const int16_t* const* y, int16_t (*out)[kBlock], int32_t* filter, const int32_t* w_old,
+void lowpass_chains(const int16_t (*y)[kPadded], int16_t (*out)[kPadded], int32_t* filter, const int32_t* w_old,
                     const int32_t* w_new, uint32_t count) {
   int32_t f0 = filter[0], f1 = filter[1], f2 = filter[2], f3 = filter[3];
-  const int16_t *y0 = y[0], *y1 = y[1], *y2 = y[2], *y3 = y[3];
   auto next = [](int32_t f, int32_t old, int32_t fresh, int32_t v) {
     const int32_t r = mix_q10(old, f, fresh, v);
     return kSaturate ? static_cast<int32_t>(clamp16(r)) : r;
   };
   for (uint32_t n = 0; n < count; ++n) {
-    f0 = next(f0, w_old[0], w_new[0], y0[n]);
-    f1 = next(f1, w_old[1], w_new[1], y1[n]);
-    f2 = next(f2, w_old[2], w_new[2], y2[n]);
-    f3 = next(f3, w_old[3], w_new[3], y3[n]);
+    f0 = next(f0, w_old[0], w_new[0], y[0][n]);
+    f1 = next(f1, w_old[1], w_new[1], y[1][n]);
+    f2 = next(f2, w_old[2], w_new[2], y[2][n]);
+    f3 = next(f3, w_old[3], w_new[3], y[3][n]);
     out[0][n] = static_cast<int16_t>(f0);
     out[1][n] = static_cast<int16_t>(f1);
     out[2][n] = static_cast<int16_t>(f2);
@@ -103,41 +142,31 @@ void lowpass_chains(const int16_t* const* y, int16_t (*out)[kBlock], int32_t* fi
   filter[3] = f3;
 }
 
-// The `count` slots of a line from `index` on: in place where they do not wrap, else copied to y.
-const int16_t* slots_of(const int16_t* line, int32_t index, Segments seg, int16_t* y) {
-  if (seg.second == 0) return line + index;
-  for (uint32_t n = 0; n < seg.first; ++n) y[n] = line[index + static_cast<int32_t>(n)];
-  for (uint32_t n = 0; n < seg.second; ++n) y[seg.first + n] = line[n];
-  return y;
+// What a comb writes back: input plus filtered feedback, saturated. A feedback within 16 bits (the
+// tuned one) multiplies as two 16-bit values, exactly, which vector units do cheaply.
+template <bool kNarrow>
+void comb_values(const int32_t* in, const int16_t* filtered, int32_t feedback, int16_t* values, uint32_t padded) {
+  const auto narrow = static_cast<int16_t>(feedback);
+  for_lanes(padded, [&](uint32_t n) {
+    const int32_t product = kNarrow ? filtered[n] * narrow : mul_wrap(filtered[n], feedback);
+    values[n] = clamp16(asr(add_wrap(in[n], product), 10));
+  });
 }
 
-// Writes input plus filtered feedback, saturated, into `count` slots. A feedback within 16 bits
-// (the tuned one) multiplies as two 16-bit values, exactly, which vector units do cheaply.
-void write_comb_slots(int16_t* slots, const int32_t* in, const int16_t* filtered, int32_t feedback, uint32_t count) {
-  if (feedback == static_cast<int16_t>(feedback)) {
-    const auto narrow = static_cast<int16_t>(feedback);
-    for (uint32_t n = 0; n < count; ++n) slots[n] = clamp16(asr(add_wrap(in[n], filtered[n] * narrow), 10));
-  } else {
-    for (uint32_t n = 0; n < count; ++n) slots[n] = clamp16(asr(add_wrap(in[n], mul_wrap(filtered[n], feedback)), 10));
-  }
-}
-
-// One allpass stage over `count` slots, rewriting x[n] with its output, which is not clamped.
-void allpass_slots(int16_t* slots, int32_t gain, int32_t* x, uint32_t count) {
-  for (uint32_t n = 0; n < count; ++n) {
+// One allpass on one side: each slot b read is rewritten as (gain * b + 1024 * x + 512) >> 10,
+// saturated, and x becomes b - x, not clamped. A gain within 16 bits multiplies as 16-bit values.
+template <bool kNarrow>
+void allpass_values(int16_t* slots, int32_t gain, int32_t* x, uint32_t padded) {
+  const auto narrow = static_cast<int16_t>(gain);
+  for_lanes(padded, [&](uint32_t n) {
     const int32_t b = slots[n];
-    slots[n] = clamp16(mix_q10(gain, b, x[n], 1024));
+    const int32_t product = kNarrow ? slots[n] * narrow : mul_wrap(b, gain);
+    slots[n] = clamp16(asr(add_wrap(add_wrap(product, mul_wrap(x[n], 1024)), 512), 10));
     x[n] = sub_wrap(b, x[n]);
-  }
+  });
 }
 
-// One side of one allpass over `count` frames.
-void allpass_side(int16_t* line, int32_t length, int32_t& index, int32_t gain, int32_t* x, uint32_t count) {
-  const Segments seg = segments_of(index, length, count);
-  allpass_slots(line + index, gain, x, seg.first);
-  allpass_slots(line, gain, x + seg.first, seg.second);
-  index = advanced(index, length, count);
-}
+bool fits16(int32_t v) { return v == static_cast<int16_t>(v); }
 
 // Up to kBlock frames, and no more than the shortest line holds, so that every value a line gives
 // in the block was written before it. Within a frame the six combs are independent of each other
@@ -145,36 +174,33 @@ void allpass_side(int16_t* line, int32_t length, int32_t& index, int32_t gain, i
 // gives the values of running them all frame by frame.
 void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
                    int32_t wet2) {
-  int32_t in_left[kBlock], in_right[kBlock];
-  int32_t out_left[kBlock] = {}, out_right[kBlock] = {};
+  const uint32_t padded = (count + kLanes - 1) / kLanes * kLanes;
+  alignas(16) int32_t in[2][kPadded] = {};   // send * inputGain + 512 per side: the shift's rounding is in
+  alignas(16) int32_t out[2][kPadded] = {};  // per side: the sum of the combs, then each allpass's output
+  alignas(16) int16_t y[kChains][kPadded] = {};
+  alignas(16) int16_t filtered[kChains][kPadded] = {};
   for (uint32_t n = 0; n < count; ++n) {
-    in_left[n] = add_wrap(mul_wrap(send[2 * n], s.inputGain), 512);
-    in_right[n] = add_wrap(mul_wrap(send[2 * n + 1], s.inputGain), 512);
+    in[0][n] = add_wrap(mul_wrap(send[2 * n], s.inputGain), 512);
+    in[1][n] = add_wrap(mul_wrap(send[2 * n + 1], s.inputGain), 512);
   }
 
-  CombSide sides[kChains];
-  int16_t copies[kChains][kBlock], filtered[kChains][kBlock];
-  const int16_t* y[kChains];
   int32_t filter[kChains], w_old[kChains], w_new[kChains];
   bool saturate = false;
   for (int c = 0; c < 6; ++c) {
-    MidiReverbComb& comb = s.comb[c];
-    sides[2 * c] = {comb.lineLeft, comb.lengthLeft, &comb.indexLeft, &comb.filterLeft};
-    sides[2 * c + 1] = {comb.lineRight, comb.lengthRight, &comb.indexRight, &comb.filterRight};
-    for (int k = 2 * c; k < 2 * c + 2; ++k) {
-      w_old[k] = comb.lowpassOld;
-      w_new[k] = comb.lowpassNew;
-    }
+    const MidiReverbComb& comb = s.comb[c];
+    load_slots(comb.lineLeft, comb.lengthLeft, comb.indexLeft, y[2 * c], count);
+    load_slots(comb.lineRight, comb.lengthRight, comb.indexRight, y[2 * c + 1], count);
+    filter[2 * c] = comb.filterLeft;
+    filter[2 * c + 1] = comb.filterRight;
+    w_old[2 * c] = w_old[2 * c + 1] = comb.lowpassOld;
+    w_new[2 * c] = w_new[2 * c + 1] = comb.lowpassNew;
     saturate |= comb.lowpassOld < 0 || comb.lowpassNew < 0 || comb.lowpassOld > 1024 - comb.lowpassNew;
   }
-  // Every comb's output is the value it reads; the sums take them before the lines are rewritten.
-  for (int k = 0; k < kChains; ++k) {
-    const CombSide& side = sides[k];
-    y[k] = slots_of(side.line, *side.index, segments_of(*side.index, side.length, count), copies[k]);
-    filter[k] = *side.filter;
-    int32_t* sum = k % 2 == 0 ? out_left : out_right;
-    for (uint32_t n = 0; n < count; ++n) sum[n] += y[k][n];  // six 16-bit values: cannot leave 32 bits
-  }
+  // Every comb's output is the value it reads: six 16-bit values, which cannot leave 32 bits.
+  for_lanes(padded, [&](uint32_t n) {
+    out[0][n] = y[0][n] + y[2][n] + y[4][n] + y[6][n] + y[8][n] + y[10][n];
+    out[1][n] = y[1][n] + y[3][n] + y[5][n] + y[7][n] + y[9][n] + y[11][n];
+  });
   for (int k = 0; k < kChains; k += 4) {
     if (saturate) {
       lowpass_chains<true>(y + k, filtered + k, filter + k, w_old + k, w_new + k, count);
@@ -182,31 +208,55 @@ void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32
       lowpass_chains<false>(y + k, filtered + k, filter + k, w_old + k, w_new + k, count);
     }
   }
-  for (int k = 0; k < kChains; ++k) {
-    const CombSide& side = sides[k];
-    const int32_t* in = k % 2 == 0 ? in_left : in_right;
-    const int32_t feedback = s.comb[k / 2].feedback;
-    const Segments seg = segments_of(*side.index, side.length, count);
-    write_comb_slots(side.line + *side.index, in, filtered[k], feedback, seg.first);
-    write_comb_slots(side.line, in + seg.first, filtered[k] + seg.first, feedback, seg.second);
-    *side.index = advanced(*side.index, side.length, count);
-    *side.filter = static_cast<int16_t>(filter[k]);
+  for (int c = 0; c < 6; ++c) {
+    MidiReverbComb& comb = s.comb[c];
+    alignas(16) int16_t values[2][kPadded];
+    for (int side = 0; side < 2; ++side) {
+      if (fits16(comb.feedback)) {
+        comb_values<true>(in[side], filtered[2 * c + side], comb.feedback, values[side], padded);
+      } else {
+        comb_values<false>(in[side], filtered[2 * c + side], comb.feedback, values[side], padded);
+      }
+    }
+    store_slots(comb.lineLeft, comb.lengthLeft, comb.indexLeft, values[0], count);
+    store_slots(comb.lineRight, comb.lengthRight, comb.indexRight, values[1], count);
+    comb.indexLeft = advanced(comb.indexLeft, comb.lengthLeft, count);
+    comb.indexRight = advanced(comb.indexRight, comb.lengthRight, count);
+    comb.filterLeft = static_cast<int16_t>(filter[2 * c]);
+    comb.filterRight = static_cast<int16_t>(filter[2 * c + 1]);
   }
 
   for (MidiReverbAllpass& a : s.allpass) {
-    allpass_side(a.lineLeft, a.lengthLeft, a.indexLeft, a.gain, out_left, count);
-    allpass_side(a.lineRight, a.lengthRight, a.indexRight, a.gain, out_right, count);
+    int16_t* const lines[2] = {a.lineLeft, a.lineRight};
+    const int32_t lengths[2] = {a.lengthLeft, a.lengthRight};
+    int32_t* const indices[2] = {&a.indexLeft, &a.indexRight};
+    for (int side = 0; side < 2; ++side) {
+      alignas(16) int16_t slots[kPadded] = {};
+      load_slots(lines[side], lengths[side], *indices[side], slots, count);
+      if (fits16(a.gain)) {
+        allpass_values<true>(slots, a.gain, out[side], padded);
+      } else {
+        allpass_values<false>(slots, a.gain, out[side], padded);
+      }
+      store_slots(lines[side], lengths[side], *indices[side], slots, count);
+      *indices[side] = advanced(*indices[side], lengths[side], count);
+    }
   }
-  for (uint32_t n = 0; n < count; ++n) {
-    const int32_t dry_left = dry[2 * n];
-    const int32_t dry_right = dry[2 * n + 1];
-    dry[2 * n] = asr(add_wrap(add_wrap(mul_wrap(dry_left, s.dryLevel), 512),
-                              add_wrap(mul_wrap(out_left[n], wet1), mul_wrap(out_right[n], wet2))),
-                     10);
-    dry[2 * n + 1] = asr(add_wrap(add_wrap(mul_wrap(dry_right, s.dryLevel), 512),
-                                  add_wrap(mul_wrap(out_right[n], wet1), mul_wrap(out_left[n], wet2))),
-                         10);
-  }
+
+  alignas(16) int32_t mixed[2 * kPadded] = {};
+  copy_bytes(mixed, dry, 2 * count * sizeof(int32_t));
+  const int32_t dry_level = s.dryLevel;
+  for_lanes(padded, [&](uint32_t n) {
+    const int32_t dry_left = mixed[2 * n];
+    const int32_t dry_right = mixed[2 * n + 1];
+    mixed[2 * n] = asr(add_wrap(add_wrap(mul_wrap(dry_left, dry_level), 512),
+                                add_wrap(mul_wrap(out[0][n], wet1), mul_wrap(out[1][n], wet2))),
+                       10);
+    mixed[2 * n + 1] = asr(add_wrap(add_wrap(mul_wrap(dry_right, dry_level), 512),
+                                    add_wrap(mul_wrap(out[1][n], wet1), mul_wrap(out[0][n], wet2))),
+                           10);
+  });
+  copy_bytes(dry, mixed, 2 * count * sizeof(int32_t));
 }
 
 // The longest block every line of the state allows (the tuned lines are far longer than kBlock).

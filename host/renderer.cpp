@@ -52,6 +52,8 @@ class Output {
     } else {
       file_ = std::fopen(job.output.c_str(), "wb");
       if (file_ == nullptr) fail("cannot create");
+      buffer_ = std::make_unique<char[]>(WavWriter::kFileBuffer);
+      std::setvbuf(file_, buffer_.get(), _IOFBF, WavWriter::kFileBuffer);
       created_ = true;
     }
   }
@@ -97,6 +99,7 @@ class Output {
   std::string name_;
   bool created_ = false;
   std::unique_ptr<WavWriter> wav_;
+  std::unique_ptr<char[]> buffer_;  // the stdio buffer of file_; outlives it
   std::FILE* file_ = nullptr;
   std::vector<uint8_t> scratch_;
 };

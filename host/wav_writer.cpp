@@ -66,6 +66,10 @@ WavWriter::WavWriter(const std::filesystem::path& path, const WavFormat& format)
   check_format(format_);
   file_ = std::fopen(path.c_str(), "wb");
   if (file_ == nullptr) fail("cannot create");
+  // A renderer hands over a few kilobytes at a time: collect them into large writes, each a system
+  // call that costs about as much as producing the audio it carries.
+  buffer_ = std::make_unique<char[]>(kFileBuffer);
+  std::setvbuf(file_, buffer_.get(), _IOFBF, kFileBuffer);
   try {
     start();
   } catch (...) {

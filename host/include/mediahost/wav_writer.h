@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -28,6 +29,7 @@ class WavWriter {
  public:
   static constexpr uint32_t kHeaderBytes = 44;
   static constexpr uint32_t kUnknownSize = 0xFFFFFFFF;
+  static constexpr size_t kFileBuffer = 256 * 1024;  // bytes gathered per write to a file
 
   // Creates (or truncates) the file. Throws std::invalid_argument for a format outside the list
   // above and std::runtime_error naming the file when it cannot be created.
@@ -60,6 +62,7 @@ class WavWriter {
   [[noreturn]] void fail(const char* what) const;
 
   WavFormat format_;
+  std::unique_ptr<char[]> buffer_;  // the stdio buffer of a file the writer opened; outlives it
   std::FILE* file_;
   bool owned_;
   std::string name_;

@@ -12,6 +12,7 @@ using namespace voice_bits;
 
 constexpr uint8_t kBendCentre = 64;
 constexpr uint8_t kVibratoRange = 1;  // semitones swept by the vibrato's bend position
+constexpr uint32_t kGatherVoices = 128;  // voices looked over at a time by the batch update (the whole pool)
 
 // _midiToPower(0xFFFFFFFF, gain, 0), the only form the update asks for, worked out in place: it
 // runs up to four times per voice and batch. 33 less the bit length of the gain rounded at the bit
@@ -153,14 +154,24 @@ MIDI_API void _midiProcessVoice(MidiDecoder* decoder) {
   MidiVoice* const voices = decoder->voices;
   const uint32_t count = decoder->voiceCount;
   const uint32_t batch = decoder->settings.framesPerBatch;
-  for (uint32_t i = 0; i < count; ++i) {
-    MidiVoice& v = voices[i];
-    if (v.status == 0) continue;
-    _midiDispatchVoice(decoder, &v);
-    if (v.status == 0) continue;
-    gVoiceTable[v.flags & kKernelMask](&v);
-    if (v.loopEnd != nullptr && v.loopLength != 0) continue;
-    if (v.frameCount < batch || address(v.position) >= address(v.sampleEnd)) _midiResetVoice(decoder, &v);
+  for (uint32_t first = 0; first < count; first += kGatherVoices) {
+    const uint32_t last = count - first < kGatherVoices ? count : first + kGatherVoices;
+    // The sounding voices' indices first, without a branch per voice: which voices sound follows
+    // no pattern a branch predictor could learn.
+    uint8_t sounding[kGatherVoices];
+    uint32_t found = 0;
+    for (uint32_t i = first; i < last; ++i) {
+      sounding[found] = static_cast<uint8_t>(i - first);
+      found += voices[i].status != 0 ? 1u : 0u;
+    }
+    for (uint32_t k = 0; k < found; ++k) {
+      MidiVoice& v = voices[first + sounding[k]];
+      _midiDispatchVoice(decoder, &v);
+      if (v.status == 0) continue;
+      gVoiceTable[v.flags & kKernelMask](&v);
+      if (v.loopEnd != nullptr && v.loopLength != 0) continue;
+      if (v.frameCount < batch || address(v.position) >= address(v.sampleEnd)) _midiResetVoice(decoder, &v);
+    }
   }
 }
 

@@ -45,7 +45,10 @@ uint64_t image_left(const MidiStream* stream, const uint8_t* p) {
 
 // Refills a callback track's buffer: the a unread bytes move to its front and the free space
 // behind them is filled with the track's next bytes from fileOffset. Returns false when the seek
-// or the read fails; the track's state and its unread bytes are then as they were.
+// fails or the read delivers nothing; the track's state and its unread bytes are then as they were.
+// A read that stops short has met the end of the stream inside the track (a length that claims
+// more than the file holds): the track is cut there, as a memory image cuts it at its end, so that
+// both kinds of stream play such a file alike, to its last whole event.
 bool refill(MidiStream* stream, const MidiCallbackTable* table, MidiTrack* track) {
   uint8_t* buffer = track->readPtr;
   const uint32_t unread = track->bufferFill - track->bufferPos;
@@ -54,11 +57,16 @@ bool refill(MidiStream* stream, const MidiCallbackTable* table, MidiTrack* track
   move_down(buffer, buffer + track->bufferPos, unread);
   uint32_t wanted = track_remaining(track) - unread;
   if (track->bufferPos < wanted) wanted = track->bufferPos;
-  if (midiReadStream(stream, kMidiOps, table, buffer + unread, 1, wanted) < wanted) {
+  const uint32_t got = midiReadStream(stream, kMidiOps, table, buffer + unread, 1, wanted);
+  if (got == 0 && wanted != 0) {
     // Put the unread bytes back where the state says they are (the read may have written over
     // them when they overlapped the free space).
     move_up(buffer + track->bufferPos, buffer, unread);
     return false;
+  }
+  if (got < wanted) {
+    track->length = track->consumed + unread + got;
+    wanted = got;
   }
   track->bufferPos = 0;
   track->fileOffset += wanted;

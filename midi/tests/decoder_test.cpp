@@ -443,6 +443,28 @@ TEST_P(TrackReader, FailedRefillEndsEarlyAndReadingResumesAtTheNextByte) {
   }
 }
 
+// Found by fuzzing: a track whose length claims more than the file holds. Both kinds of stream
+// deliver every byte up to the file's end, in whatever pieces, and nothing after it (a buffer
+// refill that met the end used to fail outright, so through callbacks a song stopped with an error
+// a little before the end-of-track event that a memory image reached).
+TEST_P(TrackReader, TrackRunningPastTheFileEndIsReadUpToTheFileEnd) {
+  constexpr uint32_t kInFile = 64 - kTrackStart;
+  set_up(kInFile + 40, 6);
+  std::vector<uint8_t> got(kInFile + 2, 0);
+  uint32_t at = 0;
+  for (uint32_t piece : {1u, 4u, 3u}) {
+    while (at + piece <= kInFile) {
+      ASSERT_EQ(read(got.data() + at, 1, piece), piece) << "at " << at;
+      at += piece;
+    }
+  }
+  ASSERT_EQ(at, kInFile);
+  EXPECT_EQ(read(got.data() + at, 1, 2), 0u);
+  EXPECT_EQ(read(got.data() + at, 1, 1), 0u);
+  got.resize(kInFile);
+  EXPECT_EQ(got, counting_bytes(kInFile, kTrackStart));
+}
+
 TEST_P(TrackReader, ElementLargerThanTheBufferIsRefusedWithoutOverrunningIt) {
   set_up(20, 4);
   uint8_t out[8] = {};

@@ -5,6 +5,10 @@
 
 #include <bit>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Arithmetic shift right then saturation into [lo, hi].
@@ -43,13 +47,19 @@ MIDI_API void _midiBatchToBuffer(const int32_t* dry, void* dst, const MidiDecode
   const bool wide = d->settings.bitsPerSample == 16;
   // One loop per format, so that each is a plain loop the compiler can widen.
   if (stereo && wide && std::endian::native == std::endian::little) {
-    // Host order is the file's order: whole 16-bit values, packed in vectors in a local block
-    // (nothing else can alias it) and copied out.
-    int16_t block[2 * 64];
-    for (uint32_t done = 0; done < 2 * frames; done += 2 * 64) {
-      const uint32_t count = 2 * frames - done < 2 * 64 ? 2 * frames - done : 2 * 64;
-      for (uint32_t i = 0; i < count; ++i) block[i] = static_cast<int16_t>(clamp(dry[done + i], -32768, 32767));
-      __builtin_memcpy(out + 2 * done, block, 2 * count);
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    // Saturating to 16 bits is exactly what the vector unit's signed pack does, eight at a time.
+    for (; i + 8 <= 2 * frames; i += 8) {
+      const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dry + i));
+      const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dry + i + 4));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(low, high));
+    }
+#endif
+    // Host order is the file's order: whole 16-bit values.
+    for (; i < 2 * frames; ++i) {
+      const auto v = static_cast<int16_t>(clamp(dry[i], -32768, 32767));
+      __builtin_memcpy(out + 2 * i, &v, sizeof v);
     }
   } else if (stereo && wide) {
     for (uint32_t i = 0; i < 2 * frames; ++i) store_le16(out + 2 * i, clamp(dry[i], -32768, 32767));

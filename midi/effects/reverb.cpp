@@ -5,6 +5,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using fx::add_wrap;
 using fx::asr;
 using fx::clamp16;
@@ -143,10 +147,25 @@ void lowpass_chains(const int16_t (*y)[kPadded], int16_t (*out)[kPadded], int32_
 }
 
 // What a comb writes back: input plus filtered feedback, saturated. A feedback within 16 bits (the
-// tuned one) multiplies as two 16-bit values, exactly, which vector units do cheaply.
+// tuned one) multiplies as two 16-bit values, exactly, which vector units do cheaply; with SSE2 the
+// saturation is the signed pack.
 template <bool kNarrow>
 void comb_values(const int32_t* in, const int16_t* filtered, int32_t feedback, int16_t* values, uint32_t padded) {
   const auto narrow = static_cast<int16_t>(feedback);
+#if defined(__SSE2__)
+  if constexpr (kNarrow) {
+    const __m128i gain = _mm_set1_epi16(narrow);
+    for (uint32_t n = 0; n < padded; n += kLanes) {
+      const __m128i f = _mm_load_si128(reinterpret_cast<const __m128i*>(filtered + n));
+      const __m128i low = _mm_mullo_epi16(f, gain);
+      const __m128i high = _mm_mulhi_epi16(f, gain);
+      const __m128i sum0 = _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(in + n)), _mm_unpacklo_epi16(low, high));
+      const __m128i sum1 = _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(in + n + 4)), _mm_unpackhi_epi16(low, high));
+      _mm_store_si128(reinterpret_cast<__m128i*>(values + n), _mm_packs_epi32(_mm_srai_epi32(sum0, 10), _mm_srai_epi32(sum1, 10)));
+    }
+    return;
+  }
+#endif
   for_lanes(padded, [&](uint32_t n) {
     const int32_t product = kNarrow ? filtered[n] * narrow : mul_wrap(filtered[n], feedback);
     values[n] = clamp16(asr(add_wrap(in[n], product), 10));
@@ -154,10 +173,33 @@ void comb_values(const int32_t* in, const int16_t* filtered, int32_t feedback, i
 }
 
 // One allpass on one side: each slot b read is rewritten as (gain * b + 1024 * x + 512) >> 10,
-// saturated, and x becomes b - x, not clamped. A gain within 16 bits multiplies as 16-bit values.
+// saturated, and x becomes b - x, not clamped. A gain within 16 bits multiplies as 16-bit values;
+// with SSE2 the saturation is the signed pack.
 template <bool kNarrow>
 void allpass_values(int16_t* slots, int32_t gain, int32_t* x, uint32_t padded) {
   const auto narrow = static_cast<int16_t>(gain);
+#if defined(__SSE2__)
+  if constexpr (kNarrow) {
+    const __m128i g = _mm_set1_epi16(narrow);
+    const __m128i round = _mm_set1_epi32(512);
+    for (uint32_t n = 0; n < padded; n += kLanes) {
+      const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(slots + n));
+      const __m128i low = _mm_mullo_epi16(b, g);
+      const __m128i high = _mm_mulhi_epi16(b, g);
+      auto* const x0 = reinterpret_cast<__m128i*>(x + n);
+      auto* const x1 = reinterpret_cast<__m128i*>(x + n + 4);
+      const __m128i in0 = _mm_load_si128(x0);
+      const __m128i in1 = _mm_load_si128(x1);
+      const __m128i sum0 = _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi16(low, high), _mm_slli_epi32(in0, 10)), round);
+      const __m128i sum1 = _mm_add_epi32(_mm_add_epi32(_mm_unpackhi_epi16(low, high), _mm_slli_epi32(in1, 10)), round);
+      _mm_store_si128(reinterpret_cast<__m128i*>(slots + n), _mm_packs_epi32(_mm_srai_epi32(sum0, 10), _mm_srai_epi32(sum1, 10)));
+      // b widened with its sign: each 16-bit value into the top half of a 32-bit lane, shifted down.
+      _mm_store_si128(x0, _mm_sub_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(b, b), 16), in0));
+      _mm_store_si128(x1, _mm_sub_epi32(_mm_srai_epi32(_mm_unpackhi_epi16(b, b), 16), in1));
+    }
+    return;
+  }
+#endif
   for_lanes(padded, [&](uint32_t n) {
     const int32_t b = slots[n];
     const int32_t product = kNarrow ? slots[n] * narrow : mul_wrap(b, gain);

@@ -110,6 +110,12 @@ void store_slots(int16_t* line, int32_t length, int32_t index, const int16_t* fr
   copy_bytes(line, from + seg.first, seg.second * sizeof(int16_t));
 }
 
+// Zeroes values `from` to `to` - 1 (fewer than kLanes values: the lanes past a block's frames).
+template <typename T>
+inline void clear_tail(T* values, uint32_t from, uint32_t to) {
+  for (uint32_t i = from; i < to; ++i) values[i] = 0;
+}
+
 // body(n) for every n below `padded`, a multiple of kLanes, one group of kLanes at a time.
 template <typename Body>
 inline void for_lanes(uint32_t padded, Body body) {
@@ -217,14 +223,17 @@ bool fits16(int32_t v) { return v == static_cast<int16_t>(v); }
 void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
                    int32_t wet2) {
   const uint32_t padded = (count + kLanes - 1) / kLanes * kLanes;
-  alignas(16) int32_t in[2][kPadded] = {};   // send * inputGain + 512 per side: the shift's rounding is in
-  alignas(16) int32_t out[2][kPadded] = {};  // per side: the sum of the combs, then each allpass's output
-  alignas(16) int16_t y[kChains][kPadded] = {};
-  alignas(16) int16_t filtered[kChains][kPadded] = {};
+  // Only the lanes from `count` to `padded` of what is read are cleared: everything else is written
+  // before it is read.
+  alignas(16) int32_t in[2][kPadded];   // send * inputGain + 512 per side: the shift's rounding is in
+  alignas(16) int32_t out[2][kPadded];  // per side: the sum of the combs, then each allpass's output
+  alignas(16) int16_t y[kChains][kPadded];
+  alignas(16) int16_t filtered[kChains][kPadded];
   for (uint32_t n = 0; n < count; ++n) {
     in[0][n] = add_wrap(mul_wrap(send[2 * n], s.inputGain), 512);
     in[1][n] = add_wrap(mul_wrap(send[2 * n + 1], s.inputGain), 512);
   }
+  for (int side = 0; side < 2; ++side) clear_tail(in[side], count, padded);
 
   int32_t filter[kChains], w_old[kChains], w_new[kChains];
   bool saturate = false;
@@ -232,6 +241,8 @@ void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32
     const MidiReverbComb& comb = s.comb[c];
     load_slots(comb.lineLeft, comb.lengthLeft, comb.indexLeft, y[2 * c], count);
     load_slots(comb.lineRight, comb.lengthRight, comb.indexRight, y[2 * c + 1], count);
+    clear_tail(y[2 * c], count, padded);
+    clear_tail(y[2 * c + 1], count, padded);
     filter[2 * c] = comb.filterLeft;
     filter[2 * c + 1] = comb.filterRight;
     w_old[2 * c] = w_old[2 * c + 1] = comb.lowpassOld;
@@ -250,6 +261,7 @@ void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32
       lowpass_chains<false>(y + k, filtered + k, filter + k, w_old + k, w_new + k, count);
     }
   }
+  for (auto& row : filtered) clear_tail(row, count, padded);
   for (int c = 0; c < 6; ++c) {
     MidiReverbComb& comb = s.comb[c];
     alignas(16) int16_t values[2][kPadded];
@@ -273,8 +285,9 @@ void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32
     const int32_t lengths[2] = {a.lengthLeft, a.lengthRight};
     int32_t* const indices[2] = {&a.indexLeft, &a.indexRight};
     for (int side = 0; side < 2; ++side) {
-      alignas(16) int16_t slots[kPadded] = {};
+      alignas(16) int16_t slots[kPadded];
       load_slots(lines[side], lengths[side], *indices[side], slots, count);
+      clear_tail(slots, count, padded);
       if (fits16(a.gain)) {
         allpass_values<true>(slots, a.gain, out[side], padded);
       } else {
@@ -285,8 +298,9 @@ void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32
     }
   }
 
-  alignas(16) int32_t mixed[2 * kPadded] = {};
+  alignas(16) int32_t mixed[2 * kPadded];
   copy_bytes(mixed, dry, 2 * count * sizeof(int32_t));
+  clear_tail(mixed, 2 * count, 2 * padded);
   const int32_t dry_level = s.dryLevel;
   for_lanes(padded, [&](uint32_t n) {
     const int32_t dry_left = mixed[2 * n];

@@ -39,50 +39,72 @@ inline int32_t read_tap(const int16_t* buffer, int32_t length, int32_t write_ind
   return asr((32768 - f) * s0 + f * s1 + 16384, 15);
 }
 
-// One step of a triangle: up in the first half of the period, down in the second; for an odd period
-// the middle phase holds still.
-inline void sweep(int32_t& delay, int32_t& phase, int32_t period, int32_t step) {
-  if (phase <= (period >> 1) - 1) {
-    delay = add_wrap(delay, step);
-  } else if (phase >= (period + 1) >> 1) {
-    delay = sub_wrap(delay, step);
-  }
-  phase = phase + 1 == period ? 0 : phase + 1;
-}
-
 // The new sample with feedback from its tap. A send beyond +-65535 wraps in the product before the
 // saturation, as 32-bit arithmetic does.
 inline int16_t fed_back(int32_t send, int32_t feedback, int32_t tap) {
   return clamp16(asr(add_wrap(add_wrap(mul_wrap(send, 32768), 16384), mul_wrap(feedback, tap)), 15));
 }
 
+// The sweep is a triangle: each frame the delay moves up by the step in the first half of the
+// period and down in the second (for an odd period the middle phase holds still), and the phase
+// moves on, wrapping at the period. How a delay moves from `phase` on: the change per frame (as
+// the 32-bit pattern added, so that down wraps around as a 32-bit subtraction would) and for how
+// many frames it keeps that change. A phase at or past the period (no initialiser leaves one) never
+// wraps: down for good.
+struct Run {
+  uint32_t change;
+  uint32_t frames;
+};
+inline Run run_at(int32_t phase, int32_t period, int32_t step) {
+  const auto up = static_cast<uint32_t>(step);
+  if (phase >= period) return {0u - up, UINT32_MAX};
+  if (phase <= (period >> 1) - 1) return {up, static_cast<uint32_t>((period >> 1) - phase)};
+  if (phase >= (period + 1) >> 1) return {0u - up, static_cast<uint32_t>(period - phase)};
+  return {0u, static_cast<uint32_t>(((period + 1) >> 1) - phase)};
+}
+
+// The phase `frames` frames on, within the run it is in.
+inline int32_t phase_after(int32_t phase, int32_t period, uint32_t frames) {
+  const int32_t next = phase + static_cast<int32_t>(frames);
+  return phase < period && next == period ? 0 : next;
+}
+
 // One line over `count` frames, both sides in step: each frame reads the taps, then moves the delays
-// and writes the new samples, as one frame after another must. The state lives in locals for the
-// pass, where no store to the output can alias it, and the two sides are independent chains the
-// processor can overlap.
+// and writes the new samples, as one frame after another must. The frames are taken in runs over
+// which both delays move steadily, so that the sweep is one addition per frame; the state lives in
+// locals for the pass, where no store to the output can alias it, and the two sides are
+// independent chains the processor can overlap.
 void line_pass(VDLine& line, const int32_t* send, int32_t* taps_left, int32_t* taps_right, uint32_t count) {
   int16_t* const left = line.bufferLeft;
   int16_t* const right = line.bufferRight;
   const int32_t length = line.length;
   const int32_t period = line.lfoPeriod;
-  const int32_t step = line.sweepStep;
   const int32_t feedback = line.feedback;
-  int32_t delay_left = line.delayLeft, delay_right = line.delayRight;
+  auto delay_left = static_cast<uint32_t>(line.delayLeft), delay_right = static_cast<uint32_t>(line.delayRight);
   int32_t phase_left = line.phaseLeft, phase_right = line.phaseRight;
   int32_t w = line.writeIndex;
-  for (uint32_t n = 0; n < count; ++n) {
-    const int32_t tap_left = read_tap(left, length, w, delay_left);
-    const int32_t tap_right = read_tap(right, length, w, delay_right);
-    sweep(delay_left, phase_left, period, step);
-    sweep(delay_right, phase_right, period, step);
-    left[w] = fed_back(send[2 * n], feedback, tap_left);
-    right[w] = fed_back(send[2 * n + 1], feedback, tap_right);
-    w = w + 1 == length ? 0 : w + 1;
-    taps_left[n] = tap_left;
-    taps_right[n] = tap_right;
+  for (uint32_t n = 0; n < count;) {
+    const Run run_left = run_at(phase_left, period, line.sweepStep);
+    const Run run_right = run_at(phase_right, period, line.sweepStep);
+    uint32_t frames = count - n;
+    frames = run_left.frames < frames ? run_left.frames : frames;
+    frames = run_right.frames < frames ? run_right.frames : frames;
+    for (const uint32_t end = n + frames; n < end; ++n) {
+      const int32_t tap_left = read_tap(left, length, w, static_cast<int32_t>(delay_left));
+      const int32_t tap_right = read_tap(right, length, w, static_cast<int32_t>(delay_right));
+      delay_left += run_left.change;
+      delay_right += run_right.change;
+      left[w] = fed_back(send[2 * n], feedback, tap_left);
+      right[w] = fed_back(send[2 * n + 1], feedback, tap_right);
+      w = w + 1 == length ? 0 : w + 1;
+      taps_left[n] = tap_left;
+      taps_right[n] = tap_right;
+    }
+    phase_left = phase_after(phase_left, period, frames);
+    phase_right = phase_after(phase_right, period, frames);
   }
-  line.delayLeft = delay_left;
-  line.delayRight = delay_right;
+  line.delayLeft = static_cast<int32_t>(delay_left);
+  line.delayRight = static_cast<int32_t>(delay_right);
   line.phaseLeft = phase_left;
   line.phaseRight = phase_right;
   line.writeIndex = w;

@@ -612,7 +612,10 @@ TEST(Effects, BlockwiseProcessingMatchesTheFrameByFrameDefinition) {
        },
        [](MidiChorusState& s) {
          s.lines[0].feedback = 50000;
-         s.lines[1].lfoPeriod = 37;
+         s.lines[0].lfoPeriod = 40;  // its right phase lies past the period: it never wraps
+         s.lines[1].lfoPeriod = 37;  // odd: the middle phase holds still
+         s.lines[1].phaseLeft = 5;
+         s.lines[1].phaseRight = 18;
          s.lines[1].sweepStep = 900;
        }},
   };

@@ -3,6 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace fx {
 
@@ -34,6 +39,40 @@ constexpr int16_t clamp16(int32_t v) {
   return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
 }
 
+// Any v: whether v is a signed 16-bit value (a gain that multiplies exactly as 16-bit lanes do).
+constexpr bool fits16(int32_t v) { return v == static_cast<int16_t>(v); }
+
+// n in 0..31, any v: v shifted right arithmetically, then saturated to 16 bits.
+constexpr int16_t shift_clamp16(int32_t v, uint32_t n) { return clamp16(asr(v, n)); }
+
+#if defined(__SSE2__)
+// Any v: eight copies of the 16-bit value, built in registers. (Setting them from a 16-bit value
+// can go through a 2-byte store and a 4-byte load, which then waits for the store to complete.)
+inline __m128i splat16(int16_t v) {
+  const __m128i one = _mm_cvtsi32_si128(static_cast<uint16_t>(v));
+  return _mm_shuffle_epi32(_mm_shufflelo_epi16(one, 0), 0);
+}
+
+// Any a, b: the eight products of their 16-bit lanes, exact, as 32-bit values (the first four
+// lanes' in `low`, the last four's in `high`).
+struct Products16 {
+  __m128i low;
+  __m128i high;
+};
+inline Products16 mul16_wide(__m128i a, __m128i b) {
+  const __m128i low = _mm_mullo_epi16(a, b);
+  const __m128i high = _mm_mulhi_epi16(a, b);
+  return {_mm_unpacklo_epi16(low, high), _mm_unpackhi_epi16(low, high)};
+}
+
+// The vector twin of shift_clamp16: eight 32-bit values (`low` then `high`) shifted right
+// arithmetically by kShift, then saturated to 16 bits by the signed pack.
+template <int kShift>
+inline __m128i shift_pack16(__m128i low, __m128i high) {
+  return _mm_packs_epi32(_mm_srai_epi32(low, kShift), _mm_srai_epi32(high, kShift));
+}
+#endif
+
 // Gain g in 1/1024 applied to v with rounding: (v * g + 512) >> 10; exact while |v * g| < 2^31 - 512.
 constexpr int32_t mul_q10_round(int32_t v, int32_t g) { return asr(add_wrap(mul_wrap(v, g), 512), 10); }
 
@@ -45,6 +84,41 @@ constexpr uint32_t bit_length(uint32_t v) {
 // Any whole, fraction: the 32.32 value as one 64-bit word (whole part high).
 constexpr uint64_t join32_32(uint32_t whole, uint32_t fraction) {
   return (static_cast<uint64_t>(whole) << 32) | fraction;
+}
+
+// Applies `move(offset, size)` over `bytes` bytes: 16 at a time, then the rest in halving steps,
+// each a fixed size the compiler turns into plain loads and stores. The blocks the library moves
+// are too short to pay for a library call (or the start-up of a string instruction).
+template <typename Move>
+inline void in_chunks(uint32_t bytes, Move move) {
+  uint32_t i = 0;
+  for (; i + 16 <= bytes; i += 16) move(i, std::integral_constant<uint32_t, 16>{});
+  if (bytes - i >= 8) {
+    move(i, std::integral_constant<uint32_t, 8>{});
+    i += 8;
+  }
+  if (bytes - i >= 4) {
+    move(i, std::integral_constant<uint32_t, 4>{});
+    i += 4;
+  }
+  if (bytes - i >= 2) {
+    move(i, std::integral_constant<uint32_t, 2>{});
+    i += 2;
+  }
+  if (bytes - i >= 1) move(i, std::integral_constant<uint32_t, 1>{});
+}
+
+// Copies `bytes` bytes between blocks that do not overlap.
+inline void copy_bytes(void* to, const void* from, uint32_t bytes) {
+  auto* t = static_cast<uint8_t*>(to);
+  const auto* f = static_cast<const uint8_t*>(from);
+  in_chunks(bytes, [&](uint32_t i, auto size) { __builtin_memcpy(t + i, f + i, size()); });
+}
+
+// Sets `bytes` bytes to zero.
+inline void zero_bytes(void* to, uint32_t bytes) {
+  auto* t = static_cast<uint8_t*>(to);
+  in_chunks(bytes, [&](uint32_t i, auto size) { __builtin_memset(t + i, 0, size()); });
 }
 
 }  // namespace fx

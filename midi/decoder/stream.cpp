@@ -1,6 +1,7 @@
 // The stream layer over memory images and callback streams, and the buffered per-track reader.
 #include "decoder/stream.h"
 
+#include "fixed.h"
 #include "smf/smf.h"
 
 namespace {
@@ -16,10 +17,6 @@ const uint8_t* image_start(const MidiStream* stream) { return static_cast<const 
 // A memory stream's position: cursor - handle.
 uint32_t memory_position(const MidiStream* stream) {
   return static_cast<uint32_t>(stream->cursor - image_start(stream));
-}
-
-void copy_bytes(uint8_t* dst, const uint8_t* src, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
 }
 
 // Moves n bytes to a lower address within one buffer (front-to-back, so overlap is safe).
@@ -134,7 +131,7 @@ MIDI_API uint32_t midiReadStream(MidiStream* stream, uint32_t selector, const Mi
   const uint32_t whole = left / size;
   const uint32_t delivered = count < whole ? count : whole;
   const uint32_t bytes = delivered * size;  // at most left: no wrap
-  copy_bytes(static_cast<uint8_t*>(dst), stream->cursor, bytes);
+  fx::copy_bytes(static_cast<uint8_t*>(dst), stream->cursor, bytes);
   stream->cursor += bytes;
   return delivered;
 }
@@ -148,7 +145,7 @@ MIDI_API uint32_t ReadBytesFromBuffer(MidiStream* stream, const MidiCallbackTabl
   if (!is_callback_stream(stream)) {
     if (total > image_left(stream, track->readPtr)) return 0;  // would reach past the image
     const auto bytes = static_cast<uint32_t>(total);
-    copy_bytes(out, track->readPtr, bytes);
+    fx::copy_bytes(out, track->readPtr, bytes);
     track->readPtr += bytes;
     track->consumed += bytes;
     return count;
@@ -159,7 +156,7 @@ MIDI_API uint32_t ReadBytesFromBuffer(MidiStream* stream, const MidiCallbackTabl
       // read past the buffer.
       if (track->bufferFill < size || !refill(stream, table, track)) return delivered;
     }
-    copy_bytes(out, track->readPtr + track->bufferPos, size);
+    fx::copy_bytes(out, track->readPtr + track->bufferPos, size);
     out += size;
     track->bufferPos += size;
     track->consumed += size;

@@ -3,11 +3,13 @@
 #include "effects/effects.h"
 #include "fixed.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using fx::add_wrap;
 using fx::asr;
-using fx::clamp16;
 using fx::mul_wrap;
-using fx::sub_wrap;
 
 extern "C" {
 constexpr uint32_t VDLine_MaxDelay[2] = {706, 882};
@@ -42,7 +44,7 @@ inline int32_t read_tap(const int16_t* buffer, int32_t length, int32_t write_ind
 // The new sample with feedback from its tap. A send beyond +-65535 wraps in the product before the
 // saturation, as 32-bit arithmetic does.
 inline int16_t fed_back(int32_t send, int32_t feedback, int32_t tap) {
-  return clamp16(asr(add_wrap(add_wrap(mul_wrap(send, 32768), 16384), mul_wrap(feedback, tap)), 15));
+  return fx::shift_clamp16(add_wrap(add_wrap(mul_wrap(send, 32768), 16384), mul_wrap(feedback, tap)), 15);
 }
 
 // The sweep is a triangle: each frame the delay moves up by the step in the first half of the
@@ -69,45 +71,195 @@ inline int32_t phase_after(int32_t phase, int32_t period, uint32_t frames) {
   return phase < period && next == period ? 0 : next;
 }
 
-// One line over `count` frames, both sides in step: each frame reads the taps, then moves the delays
-// and writes the new samples, as one frame after another must. The frames are taken in runs over
-// which both delays move steadily, so that the sweep is one addition per frame; the state lives in
-// locals for the pass, where no store to the output can alias it, and the two sides are
-// independent chains the processor can overlap.
-void line_pass(VDLine& line, const int32_t* send, int32_t* taps_left, int32_t* taps_right, uint32_t count) {
-  int16_t* const left = line.bufferLeft;
-  int16_t* const right = line.bufferRight;
+// One frame of one side: reads the tap, then writes the new sample at `w`.
+inline int32_t side_frame(int16_t* buffer, int32_t length, int32_t w, uint32_t delay, int32_t send, int32_t feedback) {
+  const int32_t tap = read_tap(buffer, length, w, static_cast<int32_t>(delay));
+  buffer[w] = fed_back(send, feedback, tap);
+  return tap;
+}
+
+// Frames per vector group.
+constexpr uint32_t kGroup = 8;
+
+#if defined(__SSE2__)
+// Up to eight frames of one side from write slot `w` at once, when they can be: the whole delay
+// stays the same over the group (so the taps read two contiguous windows of eight), neither the
+// windows nor the written slots wrap, and every tap reads a sample written before the group (delay
+// 8 .. length - 1) that the group does not overwrite. `change` is at most half a sample a frame in
+// size, so that the delay cannot wrap within the group unnoticed. `send` is the first frame's value
+// of this side, the next ones every second value. False, with nothing touched, when the group must
+// go frame by frame.
+bool side_group(int16_t* buffer, int32_t length, int32_t w, uint32_t delay, uint32_t change, int16_t feedback,
+                const int32_t* send, bool right, int32_t* taps, uint32_t frames) {
+  const auto first = static_cast<int32_t>(delay);
+  const auto last = static_cast<int32_t>(delay + (frames - 1) * change);
+  const int32_t whole = first >> 15;
+  if (first < 0 || last < 0 || last >> 15 != whole || whole < static_cast<int32_t>(kGroup) || whole >= length) {
+    return false;
+  }
+  int32_t r = w - whole;  // slot of the first frame's newer sample
+  if (r < 0) r += length;
+  if (r < 1 || r + static_cast<int32_t>(kGroup) > length || w + static_cast<int32_t>(frames) > length) return false;
+  // A short group works on local copies of its sends, taps and new samples: only its own are
+  // read and stored.
+  const bool whole_group = frames == kGroup;
+  alignas(16) int32_t local_send[2 * kGroup] = {};
+  alignas(16) int32_t local_taps[kGroup];
+  alignas(16) int16_t local_written[kGroup];
+  const int32_t* pairs = send - (right ? 1 : 0);
+  if (!whole_group) {
+    fx::copy_bytes(local_send, pairs, 2 * frames * sizeof(int32_t));
+    pairs = local_send;
+  }
+  int32_t* const taps_to = whole_group ? taps : local_taps;
+
+  const __m128i newer = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + r));
+  const __m128i older = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + r - 1));
+  // The fractions of the eight delays, and their complements to 32767: (32768 - f) * s0 + f * s1
+  // is s0 + (32767 - f) * s0 + f * s1, whose weights both fit 16 bits.
+  const __m128i steps = _mm_set_epi32(static_cast<int32_t>(3 * change), static_cast<int32_t>(2 * change),
+                                      static_cast<int32_t>(change), 0);
+  const __m128i d_low = _mm_add_epi32(_mm_set1_epi32(first), steps);
+  const __m128i d_high = _mm_add_epi32(d_low, _mm_set1_epi32(static_cast<int32_t>(4 * change)));
+  const __m128i mask = _mm_set1_epi32(0x7FFF);
+  const __m128i f = _mm_packs_epi32(_mm_and_si128(d_low, mask), _mm_and_si128(d_high, mask));
+  const __m128i g = _mm_sub_epi16(_mm_set1_epi16(32767), f);
+  const __m128i round = _mm_set1_epi32(16384);
+  auto tap = [&](__m128i pairs, __m128i weights, __m128i s0_twice) {
+    const __m128i s0 = _mm_srai_epi32(s0_twice, 16);  // each sample widened with its sign
+    return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, weights), s0), round), 15);
+  };
+  const __m128i tap_low = tap(_mm_unpacklo_epi16(newer, older), _mm_unpacklo_epi16(g, f), _mm_unpacklo_epi16(newer, newer));
+  const __m128i tap_high = tap(_mm_unpackhi_epi16(newer, older), _mm_unpackhi_epi16(g, f), _mm_unpackhi_epi16(newer, newer));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(taps_to), tap_low);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(taps_to + 4), tap_high);
+
+  // This side's eight sends out of the interleaved pairs (the right ones moved down a lane first).
+  auto side_of = [right](const int32_t* at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    if (right) v = _mm_srli_si128(v, 4);
+    return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
+  };
+  const __m128i send_low = _mm_unpacklo_epi64(side_of(pairs), side_of(pairs + 4));
+  const __m128i send_high = _mm_unpacklo_epi64(side_of(pairs + 8), side_of(pairs + 12));
+  // A tap lies between two samples, so it fits 16 bits, as does the feedback here: the product is exact.
+  const __m128i taps16 = _mm_packs_epi32(tap_low, tap_high);
+  const __m128i gain = fx::splat16(feedback);
+  const fx::Products16 product = fx::mul16_wide(taps16, gain);
+  auto sum = [&](__m128i s, __m128i p) { return _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(s, 15), round), p); };
+  const __m128i written = fx::shift_pack16<15>(sum(send_low, product.low), sum(send_high, product.high));
+  if (whole_group) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer + w), written);
+  } else {
+    _mm_store_si128(reinterpret_cast<__m128i*>(local_written), written);
+    fx::copy_bytes(buffer + w, local_written, frames * sizeof(int16_t));
+    fx::copy_bytes(taps, local_taps, frames * sizeof(int32_t));
+  }
+  return true;
+}
+#endif
+
+// Whether the `count` slots of a line from `from` on (wrapping at its end) all hold zero.
+bool silent_slots(const int16_t* buffer, int32_t length, int32_t from, uint32_t count) {
+  const auto to_end = static_cast<uint32_t>(length - from);
+  const uint32_t first = count < to_end ? count : to_end;
+  uint16_t any = 0;  // the bits of the samples as they are: no widening in the loop
+  for (uint32_t i = 0; i < first; ++i) any |= static_cast<uint16_t>(buffer[from + static_cast<int32_t>(i)]);
+  for (uint32_t i = first; i < count; ++i) any |= static_cast<uint16_t>(buffer[i - first]);
+  return any == 0;
+}
+
+// A side fed silence whose taps can only read silence: then every tap is zero and so is every
+// sample written (silence plus feedback of silence rounds to zero), and the pass only clears the
+// slots it writes and moves the sweep on. The delay moves at most half a sample a frame, so that
+// over the pass the whole delay stays within `reach` of where it starts, and every slot a tap reads
+// lies in one window before the written ones; that window must hold only zeros, and the delays
+// must stay within the line as the frame-by-frame reads assume. False, with nothing touched, when
+// the side must be run in full. Returns the slot after the last one written through `w_io`.
+bool quiet_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_t& phase_io, int32_t* taps,
+                uint32_t count, int32_t& w_io) {
+  const int32_t length = line.length;
+  const int32_t first = delay_io;
+  if (line.sweepStep < -16384 || line.sweepStep > 16384 || first < 0) return false;
+  const int32_t whole = first >> 15;
+  const auto reach = static_cast<int32_t>(count / 2 + 2);
+  const int32_t window = static_cast<int32_t>(count) + 2 * reach + 1;
+  if (whole - reach < 0 || whole + reach > length || window > length) return false;
+  const int32_t w = line.writeIndex;
+  int32_t from = w - whole - reach - 1;  // the oldest slot a tap can read
+  while (from < 0) from += length;
+  if (!silent_slots(buffer, length, from, static_cast<uint32_t>(window))) return false;
+
+  fx::zero_bytes(taps, count * sizeof(int32_t));
+  const auto to_end = static_cast<uint32_t>(length - w);
+  const uint32_t first_part = count <= to_end ? count : to_end;
+  fx::zero_bytes(buffer + w, first_part * sizeof(int16_t));
+  fx::zero_bytes(buffer, (count - first_part) * sizeof(int16_t));
+  auto delay = static_cast<uint32_t>(first);
+  int32_t phase = phase_io;
+  for (uint32_t n = 0; n < count;) {
+    const Run run = run_at(phase, line.lfoPeriod, line.sweepStep);
+    const uint32_t frames = run.frames < count - n ? run.frames : count - n;
+    delay += frames * run.change;
+    phase = phase_after(phase, line.lfoPeriod, frames);
+    n += frames;
+  }
+  delay_io = static_cast<int32_t>(delay);
+  phase_io = phase;
+  const int32_t next = w + static_cast<int32_t>(count);  // count < length: wraps at most once
+  w_io = next >= length ? next - length : next;
+  return true;
+}
+
+// One side of a line over `count` frames from the line's write slot: each frame reads the tap,
+// then moves the delay and writes the new sample, as one frame after another must. The frames are
+// taken in runs over which the delay moves steadily, so that the sweep is one addition per frame,
+// and up to eight at a time where they can be. The two sides share the write slot and nothing else:
+// returns the slot after the last one written.
+int32_t side_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_t& phase_io, const int32_t* send,
+                  bool right, int32_t* taps, uint32_t count) {
   const int32_t length = line.length;
   const int32_t period = line.lfoPeriod;
   const int32_t feedback = line.feedback;
-  auto delay_left = static_cast<uint32_t>(line.delayLeft), delay_right = static_cast<uint32_t>(line.delayRight);
-  int32_t phase_left = line.phaseLeft, phase_right = line.phaseRight;
+  auto delay = static_cast<uint32_t>(delay_io);
+  int32_t phase = phase_io;
   int32_t w = line.writeIndex;
+  const int32_t* const side_send = send + (right ? 1 : 0);
+#if defined(__SSE2__)
+  const bool grouped = fx::fits16(feedback) && line.sweepStep >= -16384 && line.sweepStep <= 16384;
+#endif
   for (uint32_t n = 0; n < count;) {
-    const Run run_left = run_at(phase_left, period, line.sweepStep);
-    const Run run_right = run_at(phase_right, period, line.sweepStep);
-    uint32_t frames = count - n;
-    frames = run_left.frames < frames ? run_left.frames : frames;
-    frames = run_right.frames < frames ? run_right.frames : frames;
-    for (const uint32_t end = n + frames; n < end; ++n) {
-      const int32_t tap_left = read_tap(left, length, w, static_cast<int32_t>(delay_left));
-      const int32_t tap_right = read_tap(right, length, w, static_cast<int32_t>(delay_right));
-      delay_left += run_left.change;
-      delay_right += run_right.change;
-      left[w] = fed_back(send[2 * n], feedback, tap_left);
-      right[w] = fed_back(send[2 * n + 1], feedback, tap_right);
-      w = w + 1 == length ? 0 : w + 1;
-      taps_left[n] = tap_left;
-      taps_right[n] = tap_right;
+    const Run run = run_at(phase, period, line.sweepStep);
+    const uint32_t frames = run.frames < count - n ? run.frames : count - n;
+    const uint32_t end = n + frames;
+#if defined(__SSE2__)
+    while (grouped && n < end) {
+      const uint32_t k = end - n < kGroup ? end - n : kGroup;
+      if (side_group(buffer, length, w, delay, run.change, static_cast<int16_t>(feedback), side_send + 2 * n, right,
+                     taps + n, k)) {
+        delay += k * run.change;
+        w += static_cast<int32_t>(k);  // the group never wraps: at most onto the length
+        if (w == length) w = 0;
+        n += k;
+        continue;
+      }
+      for (const uint32_t group_end = n + k; n < group_end; ++n) {
+        taps[n] = side_frame(buffer, length, w, delay, side_send[2 * n], feedback);
+        delay += run.change;
+        w = w + 1 == length ? 0 : w + 1;
+      }
     }
-    phase_left = phase_after(phase_left, period, frames);
-    phase_right = phase_after(phase_right, period, frames);
+#endif
+    for (; n < end; ++n) {
+      taps[n] = side_frame(buffer, length, w, delay, side_send[2 * n], feedback);
+      delay += run.change;
+      w = w + 1 == length ? 0 : w + 1;
+    }
+    phase = phase_after(phase, period, frames);
   }
-  line.delayLeft = static_cast<int32_t>(delay_left);
-  line.delayRight = static_cast<int32_t>(delay_right);
-  line.phaseLeft = phase_left;
-  line.phaseRight = phase_right;
-  line.writeIndex = w;
+  delay_io = static_cast<int32_t>(delay);
+  phase_io = phase;
+  return w;
 }
 
 // Frames per pass over the lines.
@@ -119,6 +271,12 @@ inline int32_t mix(int32_t dry, int32_t dry_level, int32_t wet_level, int32_t ta
                                add_wrap(mul_wrap(wet_level, tap0) / 2, mul_wrap(wet_level, tap1) / 2)),
                       512),
              10);
+}
+
+// The same for an even wet level 2 * half within 16 bits and the sum of two taps (each within 16
+// bits): half * (tap0 + tap1) is exact.
+inline int32_t mix_even(int32_t dry, int32_t dry_level, int32_t half, int32_t taps) {
+  return asr(add_wrap(add_wrap(mul_wrap(dry, dry_level), half * taps), 512), 10);
 }
 
 }  // namespace
@@ -164,11 +322,47 @@ MIDI_API void _midiProcessChorus(int32_t* dry, const int32_t* send, MidiChorusSt
   for (uint32_t done = 0; done < frames; done += kBlock) {
     const uint32_t count = frames - done < kBlock ? frames - done : kBlock;
     int32_t taps[2][2][kBlock];  // line, side, frame
-    for (int j = 0; j < 2; ++j) line_pass(state->lines[j], send + 2 * done, taps[j][0], taps[j][1], count);
-    int32_t* const out = dry + 2 * done;
+    // Songs that use no chorus feed it silence: then a side whose line is silent too has nothing
+    // to compute. Each frame's pair of sends is ORed in as one 64-bit word, then taken apart in
+    // the same layout.
+    uint64_t pairs = 0;
     for (uint32_t n = 0; n < count; ++n) {
-      out[2 * n] = mix(out[2 * n], state->dryLevel, state->wetLevel, taps[0][0][n], taps[1][0][n]);
-      out[2 * n + 1] = mix(out[2 * n + 1], state->dryLevel, state->wetLevel, taps[0][1][n], taps[1][1][n]);
+      uint64_t pair;
+      __builtin_memcpy(&pair, send + 2 * (done + n), sizeof pair);
+      pairs |= pair;
+    }
+    int32_t heard[2];
+    __builtin_memcpy(heard, &pairs, sizeof heard);
+    for (VDLine& line : state->lines) {
+      const int j = &line == state->lines ? 0 : 1;
+      int16_t* const buffers[2] = {line.bufferLeft, line.bufferRight};
+      int32_t* const delays[2] = {&line.delayLeft, &line.delayRight};
+      int32_t* const phases[2] = {&line.phaseLeft, &line.phaseRight};
+      int32_t next = line.writeIndex;  // the same for both sides
+      for (int side = 0; side < 2; ++side) {
+        if (heard[side] != 0 || !quiet_pass(line, buffers[side], *delays[side], *phases[side], taps[j][side], count, next)) {
+          next = side_pass(line, buffers[side], *delays[side], *phases[side], send + 2 * done, side == 1, taps[j][side],
+                           count);
+        }
+      }
+      line.writeIndex = next;
+    }
+    int32_t* const out = dry + 2 * done;
+    const int32_t dry_level = state->dryLevel;
+    const int32_t wet_level = state->wetLevel;
+    if (wet_level % 2 == 0 && fx::fits16(wet_level)) {
+      // An even wet level within 16 bits (the tuned one): each tap's product is exact and even, so
+      // halving it is exact, and both taps take one multiplication by half the level.
+      const int32_t half = wet_level / 2;
+      for (uint32_t n = 0; n < count; ++n) {
+        out[2 * n] = mix_even(out[2 * n], dry_level, half, taps[0][0][n] + taps[1][0][n]);
+        out[2 * n + 1] = mix_even(out[2 * n + 1], dry_level, half, taps[0][1][n] + taps[1][1][n]);
+      }
+    } else {
+      for (uint32_t n = 0; n < count; ++n) {
+        out[2 * n] = mix(out[2 * n], dry_level, wet_level, taps[0][0][n], taps[1][0][n]);
+        out[2 * n + 1] = mix(out[2 * n + 1], dry_level, wet_level, taps[0][1][n], taps[1][1][n]);
+      }
     }
   }
 }

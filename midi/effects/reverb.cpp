@@ -44,24 +44,25 @@ constexpr int32_t kLowpassOld = 205;
 constexpr int32_t kLowpassNew = 819;
 constexpr int32_t kAllpassGain = 512;
 
-// Weighted sum of two values in 1/1024 with the rounding term: (a * ga + b * gb + 512) >> 10. Exact
-// while the sum of products stays within 32 bits, which holds for 16-bit values and gains up to 1024;
-// beyond that it wraps.
-constexpr int32_t mix_q10(int32_t a, int32_t ga, int32_t b, int32_t gb) {
-  return asr(add_wrap(add_wrap(mul_wrap(a, ga), mul_wrap(b, gb)), 512), 10);
-}
-
 // Frames processed per pass over the filters: one batch at the highest rate.
 constexpr uint32_t kBlock = 44;
 // The stages run over whole groups of kLanes frames (a vector of 16-bit values) on local copies of
 // what they read and write, so that each is a loop of one fixed shape with nothing to alias; only
-// the first `count` results are stored back. The lanes beyond `count` hold zeros and what follows
-// from them, and are never stored.
+// the first `count` results are stored back. The lanes beyond `count` hold zeros or the next values
+// of a line, and what follows from them: no result depends on them and they are never stored.
 constexpr uint32_t kLanes = 8;
 constexpr uint32_t kPadded = (kBlock + kLanes - 1) / kLanes * kLanes;
 // Combs times sides: the independent feedback chains of the low-passes. Chain 2c is comb c's left
 // side, chain 2c + 1 its right.
 constexpr int kChains = 12;
+
+// Zeroes the last group of kLanes values below `padded` (a multiple of kLanes), before the values
+// of a block's frames are filled in: the lanes past its frames then hold zeros. One fixed-size
+// store instead of a loop of unknown length, which would become a library call.
+template <typename T>
+inline void clear_last_group(T* values, uint32_t padded) {
+  __builtin_memset(values + padded - kLanes, 0, kLanes * sizeof(T));
+}
 
 // A line seen as `count` slots from `index` on: the part up to its end, then the part from its start.
 struct Segments {
@@ -77,43 +78,34 @@ inline int32_t advanced(int32_t index, int32_t length, uint32_t count) {
   return next >= length ? next - length : next;
 }
 
-// Copies `bytes` (even) bytes: 16 at a time, then the rest in halves, each as one fixed-size block
-// the compiler turns into plain loads and stores. Blocks here are a few dozen bytes, too short to
-// pay for a library call.
-inline void copy_bytes(void* to, const void* from, uint32_t bytes) {
-  auto* t = static_cast<uint8_t*>(to);
-  const auto* f = static_cast<const uint8_t*>(from);
-  uint32_t i = 0;
-  for (; i + 16 <= bytes; i += 16) __builtin_memcpy(t + i, f + i, 16);
-  if (bytes - i >= 8) {
-    __builtin_memcpy(t + i, f + i, 8);
-    i += 8;
-  }
-  if (bytes - i >= 4) {
-    __builtin_memcpy(t + i, f + i, 4);
-    i += 4;
-  }
-  if (bytes - i >= 2) __builtin_memcpy(t + i, f + i, 2);
-}
-
 // Copies `count` slots of a line from `index` on, wrapping at its end, into `to`.
 void load_slots(const int16_t* line, int32_t length, int32_t index, int16_t* to, uint32_t count) {
   const Segments seg = segments_of(index, length, count);
-  copy_bytes(to, line + index, seg.first * sizeof(int16_t));
-  copy_bytes(to + seg.first, line, seg.second * sizeof(int16_t));
+  fx::copy_bytes(to, line + index, seg.first * sizeof(int16_t));
+  fx::copy_bytes(to + seg.first, line, seg.second * sizeof(int16_t));
+}
+
+// The slots of a block from `index` on into `to`, padded to whole groups of lanes. Where the
+// groups lie inside the line they are copied whole, one 16-byte store each, so that the vector
+// loads that follow are served from those stores at once instead of waiting for several smaller
+// ones; the pad lanes then hold the line's next values. Otherwise the wrapped segments, with zeros
+// in the pad.
+inline void load_block(const int16_t* line, int32_t length, int32_t index, int16_t* to, uint32_t count, uint32_t padded) {
+  if (static_cast<uint32_t>(length - index) >= padded) {
+    for (uint32_t group = 0; group < padded; group += kLanes) {
+      __builtin_memcpy(to + group, line + index + group, kLanes * sizeof(int16_t));
+    }
+    return;
+  }
+  clear_last_group(to, padded);
+  load_slots(line, length, index, to, count);
 }
 
 // Stores `count` values into a line from `index` on, wrapping at its end.
 void store_slots(int16_t* line, int32_t length, int32_t index, const int16_t* from, uint32_t count) {
   const Segments seg = segments_of(index, length, count);
-  copy_bytes(line + index, from, seg.first * sizeof(int16_t));
-  copy_bytes(line, from + seg.first, seg.second * sizeof(int16_t));
-}
-
-// Zeroes values `from` to `to` - 1 (fewer than kLanes values: the lanes past a block's frames).
-template <typename T>
-inline void clear_tail(T* values, uint32_t from, uint32_t to) {
-  for (uint32_t i = from; i < to; ++i) values[i] = 0;
+  fx::copy_bytes(line + index, from, seg.first * sizeof(int16_t));
+  fx::copy_bytes(line, from + seg.first, seg.second * sizeof(int16_t));
 }
 
 // body(n) for every n below `padded`, a multiple of kLanes, one group of kLanes at a time.
@@ -124,33 +116,148 @@ inline void for_lanes(uint32_t padded, Body body) {
   }
 }
 
-// The low-pass of the comb feedback over `count` frames for four chains: each frame
-// filter = (old * filter + new * y + 512) >> 10, saturated. With weights old, new >= 0 and
-// old + new <= 1024 (the tuned ones) the result never leaves 16 bits and the saturation is left out.
-// The chains are independent, so running four side by side lets the processor overlap them.
-template <bool kSaturate>
-void lowpass_chains(const int16_t (*y)[kPadded], int16_t (*out)[kPadded], int32_t* filter, const int32_t* w_old,
-                    const int32_t* w_new, uint32_t count) {
-  int32_t f0 = filter[0], f1 = filter[1], f2 = filter[2], f3 = filter[3];
-  auto next = [](int32_t f, int32_t old, int32_t fresh, int32_t v) {
-    const int32_t r = mix_q10(old, f, fresh, v);
-    return kSaturate ? static_cast<int32_t>(clamp16(r)) : r;
-  };
-  for (uint32_t n = 0; n < count; ++n) {
-    f0 = next(f0, w_old[0], w_new[0], y[0][n]);
-    f1 = next(f1, w_old[1], w_new[1], y[1][n]);
-    f2 = next(f2, w_old[2], w_new[2], y[2][n]);
-    f3 = next(f3, w_old[3], w_new[3], y[3][n]);
-    out[0][n] = static_cast<int16_t>(f0);
-    out[1][n] = static_cast<int16_t>(f1);
-    out[2][n] = static_cast<int16_t>(f2);
-    out[3][n] = static_cast<int16_t>(f3);
+// The part of a low-pass step that does not depend on the filter state: weight * y + 512, for
+// every lane. A weight within 16 bits multiplies as 16-bit values, exactly.
+void weighted_inputs(const int16_t* y, int32_t weight, int32_t* to, uint32_t padded) {
+  if (!fx::fits16(weight)) {
+    for_lanes(padded, [&](uint32_t n) { to[n] = add_wrap(mul_wrap(y[n], weight), 512); });
+    return;
   }
-  filter[0] = f0;
-  filter[1] = f1;
-  filter[2] = f2;
-  filter[3] = f3;
+  const auto narrow = static_cast<int16_t>(weight);
+#if defined(__SSE2__)
+  const __m128i gain = fx::splat16(narrow);
+  const __m128i round = _mm_set1_epi32(512);
+  for (uint32_t n = 0; n < padded; n += kLanes) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(y + n));
+    const fx::Products16 product = fx::mul16_wide(v, gain);
+    _mm_store_si128(reinterpret_cast<__m128i*>(to + n), _mm_add_epi32(product.low, round));
+    _mm_store_si128(reinterpret_cast<__m128i*>(to + n + 4), _mm_add_epi32(product.high, round));
+  }
+#else
+  for_lanes(padded, [&](uint32_t n) { to[n] = y[n] * narrow + 512; });
+#endif
 }
+
+// Chains run side by side in the low-pass: independent, so the processor overlaps them.
+constexpr int kChainsAtOnce = 6;
+
+// The low-pass of the comb feedback over `count` frames for kChainsAtOnce chains: each frame
+// filter = (old * filter + new * y + 512) >> 10, saturated, with new * y + 512 given. With weights
+// old, new >= 0 and old + new <= 1024 (the tuned ones) the result never leaves 16 bits and the
+// saturation is left out. One multiplication per chain and frame is all that is left in the chain.
+template <bool kSaturate>
+void lowpass_chains(const int32_t (*inputs)[kPadded], int16_t (*out)[kPadded], int32_t* filter, const int32_t* w_old,
+                    uint32_t count) {
+  int32_t f[kChainsAtOnce], old[kChainsAtOnce];
+  for (int j = 0; j < kChainsAtOnce; ++j) {
+    f[j] = filter[j];
+    old[j] = w_old[j];
+  }
+  for (uint32_t n = 0; n < count; ++n) {
+    for (int j = 0; j < kChainsAtOnce; ++j) {
+      const int32_t r = asr(add_wrap(mul_wrap(old[j], f[j]), inputs[j][n]), 10);
+      f[j] = kSaturate ? static_cast<int32_t>(clamp16(r)) : r;
+      out[j][n] = static_cast<int16_t>(f[j]);
+    }
+  }
+  for (int j = 0; j < kChainsAtOnce; ++j) filter[j] = f[j];
+}
+
+#if defined(__SSE2__)
+// Transposes eight rows of eight 16-bit values in place: row j becomes column j.
+inline void transpose8(__m128i* r) {
+  const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+  const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+  const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+  const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  r[0] = _mm_unpacklo_epi64(b0, b4);
+  r[1] = _mm_unpackhi_epi64(b0, b4);
+  r[2] = _mm_unpacklo_epi64(b1, b5);
+  r[3] = _mm_unpackhi_epi64(b1, b5);
+  r[4] = _mm_unpacklo_epi64(b2, b6);
+  r[5] = _mm_unpackhi_epi64(b2, b6);
+  r[6] = _mm_unpacklo_epi64(b3, b7);
+  r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// Two vectors of eight chains: the twelve chains and four empty ones.
+constexpr int kChainVectors = 2;
+static_assert(kChains <= kChainVectors * 8);
+
+// The low-pass of all twelve chains at once, one frame after another, with the chains in the lanes:
+// the values read are transposed in, the filter states pass from frame to frame in two vectors, and
+// the results are transposed out. The multiply-add of 16-bit pairs gives old * filter + new * y
+// modulo 2^32, as the wrapping sum does, and the signed pack saturates as the filter does (where the
+// weights keep the result within 16 bits, it changes nothing). False, with nothing touched, when a
+// weight does not fit 16 bits.
+bool lowpass_across_chains(const int16_t (*y)[kPadded], int16_t (*out)[kPadded], int32_t* filter, const int32_t* w_old,
+                           const int32_t* w_new, uint32_t count, uint32_t padded) {
+  alignas(16) int16_t olds[kChainVectors * 8] = {}, news[kChainVectors * 8] = {}, state[kChainVectors * 8] = {};
+  for (int c = 0; c < kChains; ++c) {
+    if (!fx::fits16(w_old[c]) || !fx::fits16(w_new[c])) return false;
+    olds[c] = static_cast<int16_t>(w_old[c]);
+    news[c] = static_cast<int16_t>(w_new[c]);
+    state[c] = static_cast<int16_t>(filter[c]);  // a filter state is always a 16-bit value
+  }
+  // Frame n's values of chains 8v .. 8v + 7 in lanes[v][n].
+  __m128i lanes[kChainVectors][kPadded];
+  for (uint32_t group = 0; group < padded; group += kLanes) {
+    for (int v = 0; v < kChainVectors; ++v) {
+      __m128i rows[8];
+      for (int j = 0; j < 8; ++j) {
+        const int c = 8 * v + j;
+        rows[j] = c < kChains ? _mm_load_si128(reinterpret_cast<const __m128i*>(y[c] + group)) : _mm_setzero_si128();
+      }
+      transpose8(rows);
+      for (int j = 0; j < 8; ++j) lanes[v][group + j] = rows[j];
+    }
+  }
+  __m128i weights[kChainVectors][2];  // (old, new) pairs for the low and high four lanes
+  __m128i f[kChainVectors];
+  for (int v = 0; v < kChainVectors; ++v) {
+    const __m128i old_v = _mm_load_si128(reinterpret_cast<const __m128i*>(olds + 8 * v));
+    const __m128i new_v = _mm_load_si128(reinterpret_cast<const __m128i*>(news + 8 * v));
+    weights[v][0] = _mm_unpacklo_epi16(old_v, new_v);
+    weights[v][1] = _mm_unpackhi_epi16(old_v, new_v);
+    f[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(state + 8 * v));
+  }
+  const __m128i round = _mm_set1_epi32(512);
+  for (uint32_t n = 0; n < count; ++n) {
+    for (int v = 0; v < kChainVectors; ++v) {
+      const __m128i in = lanes[v][n];
+      const __m128i low = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(f[v], in), weights[v][0]), round);
+      const __m128i high = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(f[v], in), weights[v][1]), round);
+      f[v] = fx::shift_pack16<10>(low, high);
+      lanes[v][n] = f[v];
+    }
+  }
+  // The frames past `count` give zeros, like every other pad lane (a fixed number of tests, not a
+  // loop of unknown length).
+  for (int v = 0; v < kChainVectors; ++v) {
+    for (uint32_t n = padded - kLanes; n < padded; ++n) {
+      if (n >= count) lanes[v][n] = _mm_setzero_si128();
+    }
+  }
+  for (int v = 0; v < kChainVectors; ++v) _mm_store_si128(reinterpret_cast<__m128i*>(state + 8 * v), f[v]);
+  for (int c = 0; c < kChains; ++c) filter[c] = state[c];
+  for (uint32_t group = 0; group < padded; group += kLanes) {
+    for (int v = 0; v < kChainVectors; ++v) {
+      __m128i rows[8];
+      for (int j = 0; j < 8; ++j) rows[j] = lanes[v][group + j];
+      transpose8(rows);
+      for (int j = 0; j < 8; ++j) {
+        const int c = 8 * v + j;
+        if (c < kChains) _mm_store_si128(reinterpret_cast<__m128i*>(out[c] + group), rows[j]);
+      }
+    }
+  }
+  return true;
+}
+#endif
 
 // What a comb writes back: input plus filtered feedback, saturated. A feedback within 16 bits (the
 // tuned one) multiplies as two 16-bit values, exactly, which vector units do cheaply; with SSE2 the
@@ -160,21 +267,20 @@ void comb_values(const int32_t* in, const int16_t* filtered, int32_t feedback, i
   const auto narrow = static_cast<int16_t>(feedback);
 #if defined(__SSE2__)
   if constexpr (kNarrow) {
-    const __m128i gain = _mm_set1_epi16(narrow);
+    const __m128i gain = fx::splat16(narrow);
     for (uint32_t n = 0; n < padded; n += kLanes) {
       const __m128i f = _mm_load_si128(reinterpret_cast<const __m128i*>(filtered + n));
-      const __m128i low = _mm_mullo_epi16(f, gain);
-      const __m128i high = _mm_mulhi_epi16(f, gain);
-      const __m128i sum0 = _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(in + n)), _mm_unpacklo_epi16(low, high));
-      const __m128i sum1 = _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(in + n + 4)), _mm_unpackhi_epi16(low, high));
-      _mm_store_si128(reinterpret_cast<__m128i*>(values + n), _mm_packs_epi32(_mm_srai_epi32(sum0, 10), _mm_srai_epi32(sum1, 10)));
+      const fx::Products16 product = fx::mul16_wide(f, gain);
+      const __m128i sum0 = _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(in + n)), product.low);
+      const __m128i sum1 = _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(in + n + 4)), product.high);
+      _mm_store_si128(reinterpret_cast<__m128i*>(values + n), fx::shift_pack16<10>(sum0, sum1));
     }
     return;
   }
 #endif
   for_lanes(padded, [&](uint32_t n) {
     const int32_t product = kNarrow ? filtered[n] * narrow : mul_wrap(filtered[n], feedback);
-    values[n] = clamp16(asr(add_wrap(in[n], product), 10));
+    values[n] = fx::shift_clamp16(add_wrap(in[n], product), 10);
   });
 }
 
@@ -186,19 +292,18 @@ void allpass_values(int16_t* slots, int32_t gain, int32_t* x, uint32_t padded) {
   const auto narrow = static_cast<int16_t>(gain);
 #if defined(__SSE2__)
   if constexpr (kNarrow) {
-    const __m128i g = _mm_set1_epi16(narrow);
+    const __m128i g = fx::splat16(narrow);
     const __m128i round = _mm_set1_epi32(512);
     for (uint32_t n = 0; n < padded; n += kLanes) {
       const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(slots + n));
-      const __m128i low = _mm_mullo_epi16(b, g);
-      const __m128i high = _mm_mulhi_epi16(b, g);
+      const fx::Products16 product = fx::mul16_wide(b, g);
       auto* const x0 = reinterpret_cast<__m128i*>(x + n);
       auto* const x1 = reinterpret_cast<__m128i*>(x + n + 4);
       const __m128i in0 = _mm_load_si128(x0);
       const __m128i in1 = _mm_load_si128(x1);
-      const __m128i sum0 = _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi16(low, high), _mm_slli_epi32(in0, 10)), round);
-      const __m128i sum1 = _mm_add_epi32(_mm_add_epi32(_mm_unpackhi_epi16(low, high), _mm_slli_epi32(in1, 10)), round);
-      _mm_store_si128(reinterpret_cast<__m128i*>(slots + n), _mm_packs_epi32(_mm_srai_epi32(sum0, 10), _mm_srai_epi32(sum1, 10)));
+      const __m128i sum0 = _mm_add_epi32(_mm_add_epi32(product.low, _mm_slli_epi32(in0, 10)), round);
+      const __m128i sum1 = _mm_add_epi32(_mm_add_epi32(product.high, _mm_slli_epi32(in1, 10)), round);
+      _mm_store_si128(reinterpret_cast<__m128i*>(slots + n), fx::shift_pack16<10>(sum0, sum1));
       // b widened with its sign: each 16-bit value into the top half of a 32-bit lane, shifted down.
       _mm_store_si128(x0, _mm_sub_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(b, b), 16), in0));
       _mm_store_si128(x1, _mm_sub_epi32(_mm_srai_epi32(_mm_unpackhi_epi16(b, b), 16), in1));
@@ -209,12 +314,10 @@ void allpass_values(int16_t* slots, int32_t gain, int32_t* x, uint32_t padded) {
   for_lanes(padded, [&](uint32_t n) {
     const int32_t b = slots[n];
     const int32_t product = kNarrow ? slots[n] * narrow : mul_wrap(b, gain);
-    slots[n] = clamp16(asr(add_wrap(add_wrap(product, mul_wrap(x[n], 1024)), 512), 10));
+    slots[n] = fx::shift_clamp16(add_wrap(add_wrap(product, mul_wrap(x[n], 1024)), 512), 10);
     x[n] = sub_wrap(b, x[n]);
   });
 }
-
-bool fits16(int32_t v) { return v == static_cast<int16_t>(v); }
 
 // Up to kBlock frames, and no more than the shortest line holds, so that every value a line gives
 // in the block was written before it. Within a frame the six combs are independent of each other
@@ -223,26 +326,24 @@ bool fits16(int32_t v) { return v == static_cast<int16_t>(v); }
 void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
                    int32_t wet2) {
   const uint32_t padded = (count + kLanes - 1) / kLanes * kLanes;
-  // Only the lanes from `count` to `padded` of what is read are cleared: everything else is written
-  // before it is read.
+  // Only the last group of lanes of what is read is cleared before it is filled: everything else
+  // is written before it is read.
   alignas(16) int32_t in[2][kPadded];   // send * inputGain + 512 per side: the shift's rounding is in
   alignas(16) int32_t out[2][kPadded];  // per side: the sum of the combs, then each allpass's output
   alignas(16) int16_t y[kChains][kPadded];
   alignas(16) int16_t filtered[kChains][kPadded];
+  for (auto& row : in) clear_last_group(row, padded);
   for (uint32_t n = 0; n < count; ++n) {
     in[0][n] = add_wrap(mul_wrap(send[2 * n], s.inputGain), 512);
     in[1][n] = add_wrap(mul_wrap(send[2 * n + 1], s.inputGain), 512);
   }
-  for (int side = 0; side < 2; ++side) clear_tail(in[side], count, padded);
 
   int32_t filter[kChains], w_old[kChains], w_new[kChains];
   bool saturate = false;
   for (int c = 0; c < 6; ++c) {
     const MidiReverbComb& comb = s.comb[c];
-    load_slots(comb.lineLeft, comb.lengthLeft, comb.indexLeft, y[2 * c], count);
-    load_slots(comb.lineRight, comb.lengthRight, comb.indexRight, y[2 * c + 1], count);
-    clear_tail(y[2 * c], count, padded);
-    clear_tail(y[2 * c + 1], count, padded);
+    load_block(comb.lineLeft, comb.lengthLeft, comb.indexLeft, y[2 * c], count, padded);
+    load_block(comb.lineRight, comb.lengthRight, comb.indexRight, y[2 * c + 1], count, padded);
     filter[2 * c] = comb.filterLeft;
     filter[2 * c + 1] = comb.filterRight;
     w_old[2 * c] = w_old[2 * c + 1] = comb.lowpassOld;
@@ -254,19 +355,29 @@ void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32
     out[0][n] = y[0][n] + y[2][n] + y[4][n] + y[6][n] + y[8][n] + y[10][n];
     out[1][n] = y[1][n] + y[3][n] + y[5][n] + y[7][n] + y[9][n] + y[11][n];
   });
-  for (int k = 0; k < kChains; k += 4) {
-    if (saturate) {
-      lowpass_chains<true>(y + k, filtered + k, filter + k, w_old + k, w_new + k, count);
-    } else {
-      lowpass_chains<false>(y + k, filtered + k, filter + k, w_old + k, w_new + k, count);
+#if defined(__SSE2__)
+  const bool across = lowpass_across_chains(y, filtered, filter, w_old, w_new, count, padded);
+#else
+  constexpr bool across = false;
+#endif
+  if (!across) {
+    alignas(16) int32_t inputs[kChains][kPadded];
+    for (int k = 0; k < kChains; ++k) weighted_inputs(y[k], w_new[k], inputs[k], padded);
+    static_assert(kChains % kChainsAtOnce == 0);
+    for (auto& row : filtered) clear_last_group(row, padded);
+    for (int k = 0; k < kChains; k += kChainsAtOnce) {
+      if (saturate) {
+        lowpass_chains<true>(inputs + k, filtered + k, filter + k, w_old + k, count);
+      } else {
+        lowpass_chains<false>(inputs + k, filtered + k, filter + k, w_old + k, count);
+      }
     }
   }
-  for (auto& row : filtered) clear_tail(row, count, padded);
   for (int c = 0; c < 6; ++c) {
     MidiReverbComb& comb = s.comb[c];
     alignas(16) int16_t values[2][kPadded];
     for (int side = 0; side < 2; ++side) {
-      if (fits16(comb.feedback)) {
+      if (fx::fits16(comb.feedback)) {
         comb_values<true>(in[side], filtered[2 * c + side], comb.feedback, values[side], padded);
       } else {
         comb_values<false>(in[side], filtered[2 * c + side], comb.feedback, values[side], padded);
@@ -286,9 +397,8 @@ void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32
     int32_t* const indices[2] = {&a.indexLeft, &a.indexRight};
     for (int side = 0; side < 2; ++side) {
       alignas(16) int16_t slots[kPadded];
-      load_slots(lines[side], lengths[side], *indices[side], slots, count);
-      clear_tail(slots, count, padded);
-      if (fits16(a.gain)) {
+      load_block(lines[side], lengths[side], *indices[side], slots, count, padded);
+      if (fx::fits16(a.gain)) {
         allpass_values<true>(slots, a.gain, out[side], padded);
       } else {
         allpass_values<false>(slots, a.gain, out[side], padded);
@@ -299,8 +409,9 @@ void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32
   }
 
   alignas(16) int32_t mixed[2 * kPadded];
-  copy_bytes(mixed, dry, 2 * count * sizeof(int32_t));
-  clear_tail(mixed, 2 * count, 2 * padded);
+  clear_last_group(mixed, 2 * padded - kLanes);  // the pad of a stereo block: up to two groups
+  clear_last_group(mixed, 2 * padded);
+  fx::copy_bytes(mixed, dry, 2 * count * sizeof(int32_t));
   const int32_t dry_level = s.dryLevel;
   for_lanes(padded, [&](uint32_t n) {
     const int32_t dry_left = mixed[2 * n];
@@ -312,7 +423,7 @@ void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32
                                     add_wrap(mul_wrap(out[1][n], wet1), mul_wrap(out[0][n], wet2))),
                            10);
   });
-  copy_bytes(dry, mixed, 2 * count * sizeof(int32_t));
+  fx::copy_bytes(dry, mixed, 2 * count * sizeof(int32_t));
 }
 
 // The longest block every line of the state allows (the tuned lines are far longer than kBlock).

@@ -11,7 +11,7 @@
 
 namespace {
 
-// Arithmetic shift right then saturation into [lo, hi].
+// Saturation into [lo, hi].
 int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 void store_le16(uint8_t* out, int32_t v) {

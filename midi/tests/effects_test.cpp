@@ -611,12 +611,34 @@ TEST(Effects, BlockwiseProcessingMatchesTheFrameByFrameDefinition) {
          s.width = 300;
        },
        [](MidiChorusState& s) {
+         s.wetLevel = 3001;  // odd: each tap's product halves with rounding toward zero
          s.lines[0].feedback = 50000;
          s.lines[0].lfoPeriod = 40;  // its right phase lies past the period: it never wraps
          s.lines[1].lfoPeriod = 37;  // odd: the middle phase holds still
          s.lines[1].phaseLeft = 5;
          s.lines[1].phaseRight = 18;
          s.lines[1].sweepStep = 900;
+         // Whole delays that change every few dozen frames, and one shorter than eight frames.
+         s.lines[1].delayLeft = 300 * 32768 + 32000;
+         s.lines[1].delayRight = 5 * 32768 + 30000;
+       }},
+      {"weights beyond 16 bits", 22050,
+       [](MidiReverbState& s) {
+         s.comb[5].lowpassOld = 40000;  // the low-pass saturates, one frame after another
+         s.allpass[0].gain = -70000;
+       },
+       [](MidiChorusState& s) { s.lines[1].feedback = -40000; }},
+      {"chorus taps at the ends of a line", 22050, [](MidiReverbState&) {},
+       [](MidiChorusState& s) {
+         // Left: a whole delay of the full length, whose older sample is the one written a frame
+         // before. Right: falling from eight frames to seven, where a tap reads a sample written
+         // a few frames earlier.
+         VDLine& line = s.lines[0];
+         line.sweepStep = 1;
+         line.delayLeft = (line.length * 32768) + 5000;
+         line.phaseLeft = 0;
+         line.delayRight = (8 * 32768) + 100;
+         line.phaseRight = 40000;
        }},
   };
   for (const Case& c : cases) {
@@ -633,10 +655,13 @@ TEST(Effects, BlockwiseProcessingMatchesTheFrameByFrameDefinition) {
       return static_cast<int32_t>(seed >> 14) - (1 << 17);  // up to four times full scale
     };
     constexpr uint32_t kCalls[] = {1, 22, 44, 7, 45, 100, 3, 2000};
-    for (int round = 0; round < 3; ++round) {
+    // Two rounds of silence in the middle let the lines fall silent, as in a song without chorus,
+    // and the last round wakes them again.
+    for (int round = 0; round < 5; ++round) {
+      const bool silent = round == 1 || round == 2;
       for (uint32_t count : kCalls) {
         std::vector<int32_t> send(2 * count), dry(2 * count);
-        for (auto& v : send) v = noise();
+        for (auto& v : send) v = silent ? 0 : noise();
         for (auto& v : dry) v = noise();
         auto expected = dry;
         auto got = dry;
@@ -649,6 +674,34 @@ TEST(Effects, BlockwiseProcessingMatchesTheFrameByFrameDefinition) {
     }
     EXPECT_TRUE(reverb.region.guards_intact());
     EXPECT_TRUE(chorus.region.guards_intact());
+  }
+}
+
+// A chorus fed silence still plays what its lines hold: one sample left anywhere a tap reaches in
+// the next call, with the delay between whole samples and moving either way, comes out as the
+// frame-by-frame definition says.
+TEST(Effects, ChorusFedSilenceStillPlaysWhatItsLinesHold) {
+  constexpr uint32_t kFrames = 22;
+  for (const bool rising : {true, false}) {
+    for (int32_t offset = -3; offset <= static_cast<int32_t>(kFrames) + 2; ++offset) {
+      SCOPED_TRACE(testing::Message() << (rising ? "rising" : "falling") << ", sample at " << offset);
+      Chorus chorus(22050), model(22050);
+      for (Chorus* c : {&chorus, &model}) {
+        VDLine& line = c->state.lines[0];
+        line.delayLeft = (600 * 32768) + 20000;
+        line.phaseLeft = rising ? 0 : line.lfoPeriod / 2;
+        // The slot the first frame's tap reads as its newer sample is writeIndex - 600.
+        const int32_t slot = (line.writeIndex - 600 + offset + line.length) % line.length;
+        line.bufferLeft[slot] = 1000;
+      }
+      const std::vector<int32_t> send(2 * kFrames, 0);
+      for (int call = 0; call < 3; ++call) {
+        std::vector<int32_t> got(2 * kFrames, 0), expected(2 * kFrames, 0);
+        model_chorus(expected.data(), send.data(), model.state, kFrames);
+        _midiProcessChorus(got.data(), send.data(), &chorus.state, kFrames);
+        ASSERT_EQ(got, expected) << "call " << call;
+      }
+    }
   }
 }
 

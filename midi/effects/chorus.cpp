@@ -71,6 +71,20 @@ inline int32_t phase_after(int32_t phase, int32_t period, uint32_t frames) {
   return phase < period && next == period ? 0 : next;
 }
 
+// Calls body(run, first, frames) for each run the sweep goes through over `count` frames from
+// `phase` (frames first .. first + frames - 1 of the pass), and returns the phase after them.
+template <typename Body>
+inline int32_t for_each_run(int32_t phase, int32_t period, int32_t step, uint32_t count, Body body) {
+  for (uint32_t n = 0; n < count;) {
+    const Run run = run_at(phase, period, step);
+    const uint32_t frames = run.frames < count - n ? run.frames : count - n;
+    body(run, n, frames);
+    phase = phase_after(phase, period, frames);
+    n += frames;
+  }
+  return phase;
+}
+
 // One frame of one side: reads the tap, then writes the new sample at `w`.
 inline int32_t side_frame(int16_t* buffer, int32_t length, int32_t w, uint32_t delay, int32_t send, int32_t feedback) {
   const int32_t tap = read_tap(buffer, length, w, static_cast<int32_t>(delay));
@@ -103,11 +117,12 @@ bool side_group(int16_t* buffer, int32_t length, int32_t w, uint32_t delay, uint
   // A short group works on local copies of its sends, taps and new samples: only its own are
   // read and stored.
   const bool whole_group = frames == kGroup;
-  alignas(16) int32_t local_send[2 * kGroup] = {};
+  alignas(16) int32_t local_send[2 * kGroup];
   alignas(16) int32_t local_taps[kGroup];
   alignas(16) int16_t local_written[kGroup];
   const int32_t* pairs = send - (right ? 1 : 0);
   if (!whole_group) {
+    fx::zero_bytes(local_send, sizeof local_send);
     fx::copy_bytes(local_send, pairs, 2 * frames * sizeof(int32_t));
     pairs = local_send;
   }
@@ -196,16 +211,9 @@ bool quiet_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_t&
   fx::zero_bytes(buffer + w, first_part * sizeof(int16_t));
   fx::zero_bytes(buffer, (count - first_part) * sizeof(int16_t));
   auto delay = static_cast<uint32_t>(first);
-  int32_t phase = phase_io;
-  for (uint32_t n = 0; n < count;) {
-    const Run run = run_at(phase, line.lfoPeriod, line.sweepStep);
-    const uint32_t frames = run.frames < count - n ? run.frames : count - n;
-    delay += frames * run.change;
-    phase = phase_after(phase, line.lfoPeriod, frames);
-    n += frames;
-  }
+  phase_io = for_each_run(phase_io, line.lfoPeriod, line.sweepStep, count,
+                          [&](const Run& run, uint32_t, uint32_t frames) { delay += frames * run.change; });
   delay_io = static_cast<int32_t>(delay);
-  phase_io = phase;
   const int32_t next = w + static_cast<int32_t>(count);  // count < length: wraps at most once
   w_io = next >= length ? next - length : next;
   return true;
@@ -222,15 +230,12 @@ int32_t side_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_
   const int32_t period = line.lfoPeriod;
   const int32_t feedback = line.feedback;
   auto delay = static_cast<uint32_t>(delay_io);
-  int32_t phase = phase_io;
   int32_t w = line.writeIndex;
   const int32_t* const side_send = send + (right ? 1 : 0);
 #if defined(__SSE2__)
   const bool grouped = fx::fits16(feedback) && line.sweepStep >= -16384 && line.sweepStep <= 16384;
 #endif
-  for (uint32_t n = 0; n < count;) {
-    const Run run = run_at(phase, period, line.sweepStep);
-    const uint32_t frames = run.frames < count - n ? run.frames : count - n;
+  phase_io = for_each_run(phase_io, period, line.sweepStep, count, [&](const Run& run, uint32_t n, uint32_t frames) {
     const uint32_t end = n + frames;
 #if defined(__SSE2__)
     while (grouped && n < end) {
@@ -255,10 +260,8 @@ int32_t side_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_
       delay += run.change;
       w = w + 1 == length ? 0 : w + 1;
     }
-    phase = phase_after(phase, period, frames);
-  }
+  });
   delay_io = static_cast<int32_t>(delay);
-  phase_io = phase;
   return w;
 }
 

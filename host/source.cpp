@@ -22,6 +22,14 @@ Bytes read_file(const std::filesystem::path& path) {
     throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
   }
   Bytes bytes;
+  // A regular file is read in one go straight into place (a bank is megabytes: growing the buffer
+  // chunk by chunk copied it several times over); whatever else there is, or comes, in chunks.
+  std::error_code no_size;
+  const auto size = std::filesystem::file_size(path, no_size);
+  if (!no_size && size > 0) {
+    bytes.resize(size);
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+  }
   uint8_t chunk[65536];
   size_t got = 0;
   while ((got = std::fread(chunk, 1, sizeof chunk, file)) != 0) bytes.insert(bytes.end(), chunk, chunk + got);

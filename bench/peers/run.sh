@@ -2,17 +2,27 @@
 # Renders the same MIDI files with midirender and with the peer renderers from Debian's packages,
 # on one core, and prints the CPU time of each whole process as times faster than real time.
 #
-#   bench/peers/run.sh [--build DIR] [song.mid ...]
+#   bench/peers/run.sh [--build DIR] [--rounds N] [song.mid ...]
 #
-# DIR is a build tree of the default preset (default: build/default). Without songs, the six
-# ten-minute songs of planetblupi-music-midi are used. Needs: fluidsynth, timidity, wildmidi,
-# freepats, timgm6mb-soundfont, libsonivox-dev, sox (see bench/peers/packages.txt).
+# DIR is a build tree of the default preset (default: build/default). Each configuration is run in
+# N rounds (default 3), every renderer once per song in each, and each song's fastest round counts:
+# the machine's speed drifts, and rounds taken in turn spread that drift over all renderers alike.
+# Without songs, the six ten-minute songs of planetblupi-music-midi are used. Needs: fluidsynth,
+# timidity, wildmidi, freepats, timgm6mb-soundfont, libsonivox-dev, sox (see bench/peers/packages.txt).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$root/build/default
-if [[ ${1:-} == --build ]]; then build=$(cd "$2" && pwd); shift 2; fi
-if [[ ${1:-} == --help || ${1:-} == -h ]]; then sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
+rounds=3
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --help|-h) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) break ;;
+  esac
+done
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "peers: --rounds wants a whole number of rounds, not '$rounds'" >&2; exit 2; }
 songs=("$@")
 if ((${#songs[@]} == 0)); then
   songs=(/usr/share/planetblupi/music/music00{4..9}.mid)
@@ -60,22 +70,32 @@ render() {
 }
 
 renderers=(midirender midirender-default eas wildmidi fluidsynth timidity)
-printf '%d songs: %s\n' "${#songs[@]}" "${songs[*]}"
+printf '%d songs, the fastest of %d rounds each: %s\n' "${#songs[@]}" "$rounds" "${songs[*]}"
 printf '%-8s %-7s %-19s %10s %10s %12s\n' rate effects renderer "CPU s" "x realtime" "our speed-up"
 for rate in 22050 44100; do
   for fx in "" 1; do
-    declare -A cpu=()
+    declare -A best=() cpu=()   # renderer/song: its fastest round; renderer: the sum of those
     audio=0
-    for name in "${renderers[@]}"; do
-      [[ $name == eas && $rate != 22050 ]] && continue   # the packaged library renders 22050 Hz only
-      total=0
-      for song in "${songs[@]}"; do
-        s=$(render "$name" "$rate" "$fx" "$song" "$work/out.wav")
-        total=$(awk -v a="$total" -v b="$s" 'BEGIN { printf "%.3f", a + b }')
-        if [[ $name == midirender ]]; then
-          audio=$(awk -v a="$audio" -v b="$(soxi -D "$work/out.wav")" 'BEGIN { printf "%.3f", a + b }')
-        fi
+    for ((round = 1; round <= rounds; round++)); do
+      for i in "${!songs[@]}"; do
+        for name in "${renderers[@]}"; do
+          [[ $name == eas && $rate != 22050 ]] && continue   # the packaged library renders 22050 Hz only
+          s=$(render "$name" "$rate" "$fx" "${songs[$i]}" "$work/out.wav")
+          key=$name/$i
+          if [[ -z ${best[$key]:-} ]] || awk -v a="$s" -v b="${best[$key]}" 'BEGIN { exit !(a < b) }'; then
+            best[$key]=$s
+          fi
+          if [[ $name == midirender && $round == 1 ]]; then
+            audio=$(awk -v a="$audio" -v b="$(soxi -D "$work/out.wav")" 'BEGIN { printf "%.3f", a + b }')
+          fi
+        done
       done
+      echo "  ${rate} Hz, effects $([[ -n $fx ]] && echo on || echo off): round $round of $rounds done" >&2
+    done
+    for name in "${renderers[@]}"; do
+      [[ -n ${best[$name/0]:-} ]] || continue
+      total=0
+      for i in "${!songs[@]}"; do total=$(awk -v a="$total" -v b="${best[$name/$i]}" 'BEGIN { printf "%.3f", a + b }'); done
       cpu[$name]=$total
     done
     for name in "${renderers[@]}"; do
@@ -84,7 +104,7 @@ for rate in 22050 44100; do
           -v ours="${cpu[midirender]}" \
           'BEGIN { printf "%-8s %-7s %-19s %10.2f %10.0f %11.2fx\n", r, fx, n, c, a / c, c / ours }'
     done
-    unset cpu
+    unset best cpu
   done
 done
 printf 'audio per configuration: %s s (the length of midirender'"'"'s output)\n' "$audio"

@@ -4,11 +4,16 @@
 #include "mediahost/streams.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <thread>
 #include <vector>
+
+#include "mediahost/source.h"
 
 #include "decoder/stream.h"
 #include "temp_file.h"
@@ -217,6 +222,30 @@ TEST(MemorySourceOps, SourceWithoutBytesButWithASizeDoesNotOpen) {
   MidiStream stream = mediahost::callback_stream(&source);
   EXPECT_NE(mediahost::memory_source_ops().open(stream.source, &stream.handle, "rb"), 0);
   EXPECT_EQ(stream.handle, nullptr);
+}
+
+// A file is read whole: a regular one in one go, a pipe (no size to go by) chunk by chunk.
+TEST(ReadFile, RegularFilesAndPipesAreReadWhole) {
+  std::vector<uint8_t> bytes(150001);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  for (const size_t size : {size_t{0}, size_t{1}, bytes.size()}) {
+    SCOPED_TRACE(size);
+    const std::span<const uint8_t> part(bytes.data(), size);
+    const TempFile file("read-file", part);
+    EXPECT_EQ(mediahost::read_file(file.path()), std::vector<uint8_t>(part.begin(), part.end()));
+
+    const TempFile pipe("read-pipe");
+    ASSERT_EQ(mkfifo(pipe.string().c_str(), 0600), 0);
+    std::thread writer([&] {
+      std::FILE* out = std::fopen(pipe.string().c_str(), "wb");
+      if (out == nullptr) return;
+      std::fwrite(part.data(), 1, part.size(), out);
+      std::fclose(out);
+    });
+    const mediahost::Bytes got = mediahost::read_file(pipe.path());
+    writer.join();
+    EXPECT_EQ(got, std::vector<uint8_t>(part.begin(), part.end()));
+  }
 }
 
 }  // namespace

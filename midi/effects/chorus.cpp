@@ -237,28 +237,23 @@ int32_t side_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_
 #endif
   phase_io = for_each_run(phase_io, period, line.sweepStep, count, [&](const Run& run, uint32_t n, uint32_t frames) {
     const uint32_t end = n + frames;
-#if defined(__SSE2__)
-    while (grouped && n < end) {
+    while (n < end) {
       const uint32_t k = end - n < kGroup ? end - n : kGroup;
-      if (side_group(buffer, length, w, delay, run.change, static_cast<int16_t>(feedback), side_send + 2 * n, right,
-                     taps + n, k)) {
+#if defined(__SSE2__)
+      if (grouped && side_group(buffer, length, w, delay, run.change, static_cast<int16_t>(feedback), side_send + 2 * n,
+                                right, taps + n, k)) {
         delay += k * run.change;
         w += static_cast<int32_t>(k);  // the group never wraps: at most onto the length
         if (w == length) w = 0;
         n += k;
         continue;
       }
+#endif
       for (const uint32_t group_end = n + k; n < group_end; ++n) {
         taps[n] = side_frame(buffer, length, w, delay, side_send[2 * n], feedback);
         delay += run.change;
         w = w + 1 == length ? 0 : w + 1;
       }
-    }
-#endif
-    for (; n < end; ++n) {
-      taps[n] = side_frame(buffer, length, w, delay, side_send[2 * n], feedback);
-      delay += run.change;
-      w = w + 1 == length ? 0 : w + 1;
     }
   });
   delay_io = static_cast<int32_t>(delay);

@@ -117,25 +117,10 @@ inline void for_lanes(uint32_t padded, Body body) {
 }
 
 // The part of a low-pass step that does not depend on the filter state: weight * y + 512, for
-// every lane. A weight within 16 bits multiplies as 16-bit values, exactly.
+// every lane. Only the frame-by-frame low-pass needs it (targets without SSE2, or weights beyond
+// 16 bits), so it stays a plain loop.
 void weighted_inputs(const int16_t* y, int32_t weight, int32_t* to, uint32_t padded) {
-  if (!fx::fits16(weight)) {
-    for_lanes(padded, [&](uint32_t n) { to[n] = add_wrap(mul_wrap(y[n], weight), 512); });
-    return;
-  }
-  const auto narrow = static_cast<int16_t>(weight);
-#if defined(__SSE2__)
-  const __m128i gain = fx::splat16(narrow);
-  const __m128i round = _mm_set1_epi32(512);
-  for (uint32_t n = 0; n < padded; n += kLanes) {
-    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(y + n));
-    const fx::Products16 product = fx::mul16_wide(v, gain);
-    _mm_store_si128(reinterpret_cast<__m128i*>(to + n), _mm_add_epi32(product.low, round));
-    _mm_store_si128(reinterpret_cast<__m128i*>(to + n + 4), _mm_add_epi32(product.high, round));
-  }
-#else
-  for_lanes(padded, [&](uint32_t n) { to[n] = y[n] * narrow + 512; });
-#endif
+  for_lanes(padded, [&](uint32_t n) { to[n] = add_wrap(mul_wrap(y[n], weight), 512); });
 }
 
 // Chains run side by side in the low-pass: independent, so the processor overlaps them.

@@ -138,6 +138,7 @@ LiveReport play_live(Decoder& decoder, EventQueue& queue, LiveSink& sink, LiveCl
     if (const std::optional<uint64_t> q = sink.queued_frames()) return *q;
     const uint64_t played = frames_in(now - start, rate);
     if (played >= written) {
+      if (played > written && written != 0) ++report.underruns;
       start = now - time_of(written, rate);
       return 0;
     }
@@ -158,6 +159,7 @@ LiveReport play_live(Decoder& decoder, EventQueue& queue, LiveSink& sink, LiveCl
       report.stopped = true;
       break;
     }
+    if (ending && tail_left == 0) break;
     const LiveTime now = clock.now();
     const uint64_t q = queued(now);
     if (q >= options.lead_frames && q > 0) {
@@ -182,8 +184,8 @@ LiveReport play_live(Decoder& decoder, EventQueue& queue, LiveSink& sink, LiveCl
     if (closed && !ending) {
       ending = true;
       tail_left = options.tail_frames;
+      if (tail_left == 0) break;
     }
-    if (ending && tail_left == 0) break;
     decoder.send(filler, out);
     if (ending) tail_left -= std::min<uint64_t>(tail_left, batch);
     if (progress) progress(written);

@@ -176,6 +176,12 @@ struct Output {
 #endif
   }
   std::string name(const Settings& s) const { return file ? *s.output : s.device; }
+  uint64_t underruns() const {
+#if MIDIPLAY_HAVE_ALSA
+    if (device) return device->underruns();
+#endif
+    return 0;
+  }
 };
 
 Output open_output(const Settings& s) {
@@ -281,6 +287,9 @@ int play_live(const Settings& s, mediahost::Decoder& decoder) {
       std::cerr << "; latency from arrival to first output frame " << milliseconds(report.latency_min) << " / "
                 << milliseconds(report.latency_mean) << " / " << milliseconds(report.latency_max)
                 << " ms (min / mean / max)";
+    }
+    if (const uint64_t underruns = report.underruns + out.underruns(); underruns != 0) {
+      std::cerr << "; " << underruns << " underrun(s): the player fell behind";
     }
     std::cerr << '\n';
   }

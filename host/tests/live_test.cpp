@@ -53,6 +53,7 @@ class ScriptedClock final : public mediahost::LiveClock {
   void at(LiveTime when, const MidiEvent& e) { script_.push_back({e, when}); }
   void close_at(LiveTime when) { close_at_ = when; }
   LiveTime now() override { return now_; }
+  void advance(LiveTime by) { now_ += by; }
   void sleep_until(LiveTime when) override {
     EXPECT_GT(when, now_) << "the player slept for no time";
     now_ = std::max(now_, when);
@@ -203,6 +204,29 @@ TEST(LivePlayer, StopsAtTheNextBatchWhenAsked) {
   const mediahost::LiveReport report = mediahost::play_live(decoder, queue, sink, clock, live);
   EXPECT_TRUE(report.stopped);
   EXPECT_EQ(report.frames, 4400u);
+}
+
+TEST(LivePlayer, CountsTheUnderrunsOfAPlayerThatFallsBehind) {
+  mediahost::EventQueue queue;
+  ScriptedClock clock(queue);
+  clock.close_at(0ms);
+  clock.deliver();
+  Decoder decoder(Source::bytes(bank_bytes()), options());
+  class Slow final : public mediahost::LiveSink {
+   public:
+    explicit Slow(ScriptedClock& c) : clock(c) {}
+    void write(std::span<const uint8_t>) override {
+      if (++writes % 10 == 0) clock.advance(20ms);  // every tenth batch stalls beyond the period
+    }
+    ScriptedClock& clock;
+    int writes = 0;
+  } sink(clock);
+  mediahost::LiveOptions live;
+  live.lead_frames = 441;
+  live.tail_frames = 100 * 44;
+  const mediahost::LiveReport report = mediahost::play_live(decoder, queue, sink, clock, live);
+  EXPECT_EQ(report.frames, 100u * 44);
+  EXPECT_EQ(report.underruns, 9u) << "each stall but the last (after which nothing is rendered) runs dry";
 }
 
 TEST(RawFileSink, AppearsOnlyWhenFinishedAndLeavesAnOldFileAloneOtherwise) {

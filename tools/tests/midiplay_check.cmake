@@ -116,7 +116,7 @@ elseif(MODE STREQUAL "signal")
   # The writer holds the FIFO open; the player is stopped after a second.
   expect(${CODE} COMMAND sh -c "exec > '${WORK}/in.fifo'\nsleep 4"
                  COMMAND timeout --preserve-status -s ${SIGNAL} 1 ${run} --midi-in ${WORK}/in.fifo --output ${WORK}/live.raw)
-  if(NOT err MATCHES "in.fifo: 0 events, 0:0[0-9.]+ played, stopped -> [^\n]*live.raw\n$")
+  if(NOT err MATCHES "in.fifo: 0 events, 0:0[0-9.]+ played, stopped -> [^\n]*live.raw(; [0-9]+ underrun[^\n]*)?\n$")
     message(FATAL_ERROR "no summary of a stopped play: ${err}")
   endif()
   check_live_output(${WORK}/live.raw 0 4 SILENT)

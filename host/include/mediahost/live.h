@@ -123,6 +123,9 @@ struct LiveReport {
   uint64_t frames = 0;  // rendered
   uint64_t events = 0;  // applied
   bool stopped = false;  // ended by `stop` rather than by the end of the input
+  // Times the modelled device (a sink that counts no queue of its own) ran dry because the
+  // player fell behind the clock: each restarts it later, and makes a gap in real playback.
+  uint64_t underruns = 0;
   // From an event's arrival to the time its first output frame is played, in seconds.
   double latency_min = 0, latency_mean = 0, latency_max = 0;
   struct Latency {

@@ -121,11 +121,12 @@ struct Settings {
 class StatusLine {
  public:
   explicit StatusLine(bool shown) : enabled_(shown) {}
-  void show(const std::string& text, bool force = false) {
-    if (!enabled_) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (!force && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
+  // Whether a redraw is due; callers build the text only then.
+  bool due() const {
+    return enabled_ && (!drawn_ || std::chrono::steady_clock::now() - last_ >= std::chrono::milliseconds(100));
+  }
+  void show(const std::string& text) {
+    last_ = std::chrono::steady_clock::now();
     drawn_ = true;
     std::fputs(("\r\033[K" + text).c_str(), stderr);
     std::fflush(stderr);
@@ -213,9 +214,10 @@ int play_file(const Settings& s, mediahost::Decoder& decoder) {
     const std::span<const uint8_t> pcm = decoder.decode();
     out.sink().write(pcm);
     frames += pcm.size() / decoder.frame_bytes();
-    const double seconds = static_cast<double>(frames) / rate;
-    status.show("Playing " + song + "  " + mediahost::music_time(seconds) +
-                (length ? " / " + mediahost::music_time(*length) : std::string()));
+    if (status.due()) {
+      status.show("Playing " + song + "  " + mediahost::music_time(static_cast<double>(frames) / rate) +
+                  (length ? " / " + mediahost::music_time(*length) : std::string()));
+    }
   }
   decoder.close_song();
   const bool stopped = g_stop.load();
@@ -273,7 +275,9 @@ int play_live(const Settings& s, mediahost::Decoder& decoder) {
   const uint32_t rate = s.options.sample_rate;
   const mediahost::LiveReport report =
       mediahost::play_live(decoder, queue, out.sink(), clock, options, [&](uint64_t frames) {
-        status.show("Live from " + source + "  " + mediahost::music_time(static_cast<double>(frames) / rate));
+        if (status.due()) {
+          status.show("Live from " + source + "  " + mediahost::music_time(static_cast<double>(frames) / rate));
+        }
       });
   raw.reset();
   if (fd > STDIN_FILENO) ::close(fd);

@@ -229,6 +229,8 @@ void RawMidiInput::run(int wake_fd) {
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      error_ = std::strerror(errno);
       break;
     }
     if (fds[1].revents != 0) return;  // the owner is going away; the queue stays open

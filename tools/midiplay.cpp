@@ -279,10 +279,13 @@ int play_live(const Settings& s, mediahost::Decoder& decoder) {
           status.show("Live from " + source + "  " + mediahost::music_time(static_cast<double>(frames) / rate));
         }
       });
+  const std::string input_error = raw ? raw->error() : std::string();
   raw.reset();
   if (fd > STDIN_FILENO) ::close(fd);
-  out.finish(report.stopped);
   status.clear();
+  // A failed input fails the play: an output file is not kept.
+  if (!input_error.empty()) throw std::runtime_error(source + ": cannot read the MIDI input (" + input_error + ")");
+  out.finish(report.stopped);
   if (!s.quiet) {
     std::cerr << source << ": " << report.events << " events, "
               << mediahost::music_time(static_cast<double>(report.frames) / rate) << " played"

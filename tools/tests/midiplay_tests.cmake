@@ -33,6 +33,8 @@ midiplay_test(PeriodHasItsRange ARGS --period-ms 0 a.mid CODE 2 STDERR "'--perio
 midiplay_test(UnknownOptionIsBadUsage ARGS --frobnicate a.mid CODE 2 STDERR "unknown option '--frobnicate'")
 midiplay_test(MissingMidiInputNamesTheFile ARGS --midi-in ${midiplay_work}/no-such-fifo --output ${midiplay_work}/x.raw
   CODE 1 STDERR "no-such-fifo: cannot open the MIDI input \\(No such file or directory\\)" ERROR_LINES 1)
+midiplay_test(UnreadableMidiInputNamesTheFile ARGS --midi-in ${midiplay_work} --output ${midiplay_work}/x.raw --tail-ms 0
+  CODE 1 STDERR "midiplay-tests: cannot read the MIDI input \\(Is a directory\\)" ERROR_LINES 1)
 midiplay_test(MissingSongNamesTheFile ARGS --output ${midiplay_work}/x.raw ${midiplay_work}/no-such.mid
   CODE 1 STDERR "no-such.mid: .*No such file or directory" ERROR_LINES 1)
 midiplay_test(UnwritableOutputNamesTheFile ARGS --output ${midiplay_work}/no-such-dir/x.raw ${PROJECT_SOURCE_DIR}/examples/bossa.mid

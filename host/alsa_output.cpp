@@ -41,27 +41,29 @@ AlsaSink::AlsaSink(const std::string& device, const AlsaFormat& format, const st
     snd_pcm_hw_params_set_rate_resample(pcm_, hw, 1);
     if ((rc = snd_pcm_hw_params_set_rate(pcm_, hw, format.sample_rate, 0)) < 0)
       fail("the device cannot play at " + std::to_string(format.sample_rate) + " Hz", rc);
-    unsigned period_us = format.period_ms * 1000;
+    // Two hardware periods to an output period: a device that reports its position only a
+    // hardware period at a time still has half an output period queued when it reports.
+    unsigned period_us = format.period_ms * 1000 / 2;
     int dir = 0;
     if ((rc = snd_pcm_hw_params_set_period_time_near(pcm_, hw, &period_us, &dir)) < 0)
       fail("the device takes no period near " + std::to_string(format.period_ms) + " ms", rc);
-    snd_pcm_uframes_t period = 0;
-    snd_pcm_hw_params_get_period_size(hw, &period, &dir);
-    snd_pcm_uframes_t buffer = period * 4;
+    snd_pcm_uframes_t hw_period = 0;
+    snd_pcm_hw_params_get_period_size(hw, &hw_period, &dir);
+    snd_pcm_uframes_t buffer = hw_period * 8;
     if ((rc = snd_pcm_hw_params_set_buffer_size_near(pcm_, hw, &buffer)) < 0)
       fail("the device takes no buffer of four periods", rc);
     if ((rc = snd_pcm_hw_params(pcm_, hw)) < 0) fail("cannot set up the sound device", rc);
-    snd_pcm_hw_params_get_period_size(hw, &period, &dir);
+    snd_pcm_hw_params_get_period_size(hw, &hw_period, &dir);
     snd_pcm_hw_params_get_buffer_size(hw, &buffer);
-    period_ = period;
+    period_ = 2 * hw_period;
     buffer_ = buffer;
 
-    // Start as soon as one period is queued: the live player never queues much more.
+    // Start as soon as one output period is queued: the live player never queues much more.
     snd_pcm_sw_params_t* sw;
     snd_pcm_sw_params_alloca(&sw);
     snd_pcm_sw_params_current(pcm_, sw);
-    snd_pcm_sw_params_set_start_threshold(pcm_, sw, period);
-    snd_pcm_sw_params_set_avail_min(pcm_, sw, period);
+    snd_pcm_sw_params_set_start_threshold(pcm_, sw, period_);
+    snd_pcm_sw_params_set_avail_min(pcm_, sw, hw_period);
     if ((rc = snd_pcm_sw_params(pcm_, sw)) < 0) fail("cannot set up the sound device", rc);
   } catch (...) {
     snd_pcm_close(pcm_);

@@ -29,7 +29,7 @@ struct AlsaFormat {
   uint32_t sample_rate = 44100;
   uint32_t channels = 2;
   uint32_t bits = 16;         // 16: S16_LE; 8: U8 (the decoder's signed bytes are converted)
-  uint32_t period_ms = 10;    // the device's period; the buffer holds four
+  uint32_t period_ms = 10;    // the output period (two hardware periods); the buffer holds four
 };
 
 // A playback device. Errors are std::runtime_error naming the device and ALSA's reason.
@@ -49,7 +49,7 @@ class AlsaSink final : public LiveSink {
   void drain();  // waits until everything written has been played
   void drop();   // stops at once, discarding what is queued
 
-  uint64_t period_frames() const { return period_; }
+  uint64_t period_frames() const { return period_; }  // the output period: two hardware periods
   uint64_t buffer_frames() const { return buffer_; }
   uint64_t frames_written() const { return written_; }
   uint64_t underruns() const { return underruns_; }

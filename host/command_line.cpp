@@ -1,0 +1,73 @@
+// The tools' option reader.
+#include "mediahost/command_line.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace mediahost {
+
+std::optional<uint32_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  uint32_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return v;
+}
+
+CommandLine::CommandLine(int argc, char** argv) : args_(argv + 1, argv + argc) {}
+
+bool CommandLine::next() {
+  while (next_ < args_.size()) {
+    std::string a = args_[next_++];
+    if (options_done_ || a == "-" || a.empty() || a[0] != '-') {
+      positional_.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_done_ = true;
+      continue;
+    }
+    attached_.reset();
+    if (a.rfind("--", 0) == 0) {
+      if (const size_t eq = a.find('='); eq != std::string::npos) {
+        attached_ = a.substr(eq + 1);
+        a.erase(eq);
+      }
+    }
+    option_ = a;
+    return true;
+  }
+  return false;
+}
+
+void CommandLine::flag() const {
+  if (attached_) throw std::invalid_argument("option '" + option_ + "' takes no value");
+}
+
+std::string CommandLine::value() {
+  if (attached_) return *attached_;
+  if (next_ >= args_.size()) throw std::invalid_argument("option '" + option_ + "' needs a value");
+  return args_[next_++];
+}
+
+uint32_t CommandLine::number(uint32_t low, uint32_t high, const char* what) {
+  const std::string v = value();
+  const std::optional<uint32_t> n = parse_decimal(v);
+  if (!n || *n < low || *n > high) {
+    throw std::invalid_argument("option '" + option_ + "' takes " + what + ", not '" + v + "'");
+  }
+  return *n;
+}
+
+uint32_t CommandLine::one_of(uint32_t first, uint32_t second) {
+  const std::string words = std::to_string(first) + " or " + std::to_string(second);
+  const uint32_t n = number(0, 999999999, words.c_str());
+  if (n != first && n != second) {
+    throw std::invalid_argument("option '" + option_ + "' takes " + words + ", not '" + std::to_string(n) + "'");
+  }
+  return n;
+}
+
+}  // namespace mediahost

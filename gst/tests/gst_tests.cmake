@@ -1,0 +1,32 @@
+# The element's tests: pipelines run in the test process (GStreamer's core elements, `midiparse`
+# from gst-plugins-bad, appsink), compared with midirender's output. They find the plugin through
+# GST_PLUGIN_PATH and keep their plugin registry in the build tree; the registry is scanned in the
+# test process itself, as a sanitized plugin cannot be loaded by GStreamer's separate scanner.
+pkg_check_modules(GST_APP QUIET IMPORTED_TARGET gstreamer-app-1.0)
+if(NOT GST_APP_FOUND)
+  message(STATUS "GStreamer plugin tests not built: pkg-config finds no gstreamer-app-1.0")
+  return()
+endif()
+media_add_gtest(gst_midisynth_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/midisynth_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/midi_bytes.cpp
+  LIBS mediahost PkgConfig::GST PkgConfig::GST_APP LABELS gst)
+target_include_directories(gst_midisynth_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(gst_midisynth_test PRIVATE
+  MIDIRENDER="$<TARGET_FILE:midirender>"
+  DEFAULT_BANK="${gst_default_bank}")
+add_dependencies(gst_midisynth_test gstmediastack midirender)
+# The test sets GST_PLUGIN_PATH, GST_REGISTRY (in this directory) and GST_REGISTRY_FORK=no itself
+# before GStreamer starts, so a hand run is the same as ctest's.
+target_compile_definitions(gst_midisynth_test PRIVATE
+  PLUGIN_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+  TEST_REGISTRY="${CMAKE_CURRENT_BINARY_DIR}/test-registry.bin")
+
+# The element as gst-inspect-1.0 shows it, every property with its description (not in a
+# sanitized build: the plugin needs the sanitizer runtime that gst-inspect-1.0 lacks).
+find_program(GST_INSPECT gst-inspect-1.0)
+if(GST_INSPECT AND NOT MEDIA_SANITIZE)
+  add_test(NAME gst.inspect COMMAND ${CMAKE_COMMAND} -DINSPECT=${GST_INSPECT}
+    -P ${CMAKE_CURRENT_LIST_DIR}/inspect_check.cmake)
+  set_tests_properties(gst.inspect PROPERTIES LABELS gst ENVIRONMENT
+    "GST_PLUGIN_PATH=${CMAKE_CURRENT_BINARY_DIR};GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/inspect-registry.bin")
+endif()

@@ -563,7 +563,7 @@ gboolean sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
       st.discont = true;
       return gst_pad_push_event(self->srcpad, event);
     case GST_EVENT_EOS:
-      if (st.mode == Mode::File) {
+      if (st.mode != Mode::Events) {
         gst_event_unref(event);
         start_file(self);
         return TRUE;

@@ -13,7 +13,8 @@ media_add_gtest(gst_midisynth_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/midisynth_t
 target_include_directories(gst_midisynth_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(gst_midisynth_test PRIVATE
   MIDIRENDER="$<TARGET_FILE:midirender>"
-  DEFAULT_BANK="${gst_default_bank}")
+  DEFAULT_BANK="${gst_default_bank}"
+  EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples")
 add_dependencies(gst_midisynth_test gstmediastack midirender)
 # The test sets GST_PLUGIN_PATH, GST_REGISTRY (in this directory) and GST_REGISTRY_FORK=no itself
 # before GStreamer starts, so a hand run is the same as ctest's.

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mediahost/bank_cache.h"
@@ -75,7 +76,7 @@ enum class Mode { None, File, Events };
 // belong to the source pad's task (and to a seek while it holds the task's stream lock); the event
 // members to the sink pad's streaming thread.
 struct State {
-  Mode mode = Mode::None;
+  std::atomic<Mode> mode{Mode::None};  // also read by the application's seeks and queries
   mediahost::DecoderOptions options{};
   std::optional<mediahost::Source> bank;           // set when the element starts
   std::shared_ptr<mediahost::BankCache> cache;     // shares the bank between restarts
@@ -84,6 +85,8 @@ struct State {
   // File playback.
   std::vector<uint8_t> collected;
   std::shared_ptr<const mediahost::Bytes> song;
+  std::string song_name;               // the upstream URI, for messages
+  std::atomic<bool> song_ready{false};  // `song` is complete and playing: seeks may begin
   uint64_t skip_to = 0;                // frames before this one are rendered but not pushed
   uint64_t stop_at = UINT64_MAX;       // frames from this one on are not rendered
   bool segment_pending = false;
@@ -173,17 +176,22 @@ GstClockTime frame_time(const State& st, uint64_t frame) {
   return st.origin + gst_util_uint64_scale_int(frame, GST_SECOND, static_cast<gint>(st.options.sample_rate));
 }
 
-// Posts the error of a failed decoder call with words a user can act on.
+// Posts the error of a failed decoder call with words a user can act on; the details name the
+// input by its upstream URI where one is known.
 void post_decoder_error(GstMidiSynth* self, const std::exception& e) {
   if (const auto* d = dynamic_cast<const mediahost::DecoderError*>(&e)) {
+    std::string detail = e.what();
+    constexpr std::string_view kMemory = "<memory>";
+    const std::string& name = state_of(self).song_name;
+    if (!name.empty() && detail.starts_with(kMemory)) detail.replace(0, kMemory.size(), name);
     if (d->step() == mediahost::DecoderStep::Create) {
       GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Cannot use the sound bank: %s.",
                                                     mediahost::result_text(d->code(), d->step())),
-                        ("%s", e.what()));
+                        ("%s", detail.c_str()));
     } else {
       GST_ELEMENT_ERROR(self, STREAM, DECODE, ("Cannot play the MIDI input: %s.",
                                                mediahost::result_text(d->code(), d->step())),
-                        ("%s", e.what()));
+                        ("%s", detail.c_str()));
     }
     return;
   }
@@ -352,6 +360,15 @@ void start_file(GstMidiSynth* self) {
     return;
   }
   st.song = std::make_shared<const mediahost::Bytes>(std::move(st.collected));
+  if (GstQuery* query = gst_query_new_uri(); gst_pad_peer_query(self->sinkpad, query)) {
+    gchar* uri = nullptr;
+    gst_query_parse_uri(query, &uri);
+    st.song_name = uri != nullptr ? uri : "";
+    g_free(uri);
+    gst_query_unref(query);
+  } else {
+    gst_query_unref(query);
+  }
   st.collected.clear();
   if (const auto seconds = mediahost::midi_file_seconds(*st.song)) {
     st.duration = static_cast<GstClockTime>(*seconds * GST_SECOND + 0.5);
@@ -365,6 +382,7 @@ void start_file(GstMidiSynth* self) {
   st.skip_to = 0;
   st.stop_at = UINT64_MAX;
   st.segment_pending = true;
+  st.song_ready = true;
   gst_pad_start_task(self->srcpad, reinterpret_cast<GstTaskFunction>(file_loop), self->srcpad, nullptr);
 }
 
@@ -378,7 +396,7 @@ gboolean seek_file(GstMidiSynth* self, GstEvent* event) {
   GstSeekType start_type, stop_type;
   gint64 start, stop;
   gst_event_parse_seek(event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
-  if (format != GST_FORMAT_TIME || rate != 1.0 || !(flags & GST_SEEK_FLAG_FLUSH) || !st.song) {
+  if (format != GST_FORMAT_TIME || rate != 1.0 || !(flags & GST_SEEK_FLAG_FLUSH) || !st.song_ready) {
     GST_DEBUG_OBJECT(self, "refusing a seek that is not a forward flushing seek in time, or before the song is in");
     return FALSE;
   }
@@ -626,7 +644,7 @@ gboolean src_query(GstPad* pad, GstObject* parent, GstQuery* query) {
       GstFormat format;
       gst_query_parse_seeking(query, &format, nullptr, nullptr, nullptr);
       const GstClockTime duration = st.duration;
-      gst_query_set_seeking(query, format, format == GST_FORMAT_TIME && st.song != nullptr, 0,
+      gst_query_set_seeking(query, format, format == GST_FORMAT_TIME && st.song_ready, 0,
                             GST_CLOCK_TIME_IS_VALID(duration) ? static_cast<gint64>(duration) : -1);
       return TRUE;
     }
@@ -648,6 +666,8 @@ void reset(State& st) {
   st.mode = Mode::None;
   st.collected.clear();
   st.song.reset();
+  st.song_name.clear();
+  st.song_ready = false;
   st.reader.reset();
   st.warned = false;
   st.seek_seqnum = GST_SEQNUM_INVALID;

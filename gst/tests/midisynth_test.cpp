@@ -343,6 +343,7 @@ struct Damaged {
   const char* name;
   Bytes bytes;
   const char* message;  // part of the error's text
+  bool names_file;      // the error's details name the file
 };
 
 class DamagedFile : public ::testing::TestWithParam<Damaged> {};
@@ -352,6 +353,9 @@ TEST_P(DamagedFile, IsAnElementErrorWithAClearMessage) {
   const Output run = run_pipeline(file_pipeline(song));
   EXPECT_EQ(run.error_source, "synth");
   EXPECT_NE(run.error.find(GetParam().message), std::string::npos) << run.error;
+  if (GetParam().names_file) {
+    EXPECT_NE(run.error.find("damaged.mid"), std::string::npos) << run.error;
+  }
 }
 
 Bytes truncated_track() {
@@ -368,14 +372,22 @@ Bytes without_end_of_track() {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, DamagedFile,
-    ::testing::Values(Damaged{"Empty", {}, "The MIDI input is empty"},
+    ::testing::Values(Damaged{"Empty", {}, "The MIDI input is empty", false},
                       Damaged{"NotMidi", Bytes{'n', 'o', 't', ' ', 'M', 'I', 'D', 'I', '\n'},
-                              "the MIDI file is damaged or unreadable"},
-                      Damaged{"TruncatedTrack", truncated_track(), "the MIDI file could not be read on"},
-                      Damaged{"NoEndOfTrack", without_end_of_track(), "could not be read on"}),
+                              "the MIDI file is damaged or unreadable", true},
+                      Damaged{"TruncatedTrack", truncated_track(), "the MIDI file could not be read on", true},
+                      Damaged{"NoEndOfTrack", without_end_of_track(), "could not be read on", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WholeFile, FlushingSeekRestartsAndSkipsToTheTargetFrame) {
+struct SeekCase {
+  const char* name;
+  GstClockTime start, stop;  // stop: GST_CLOCK_TIME_NONE for the end of the song
+};
+
+class Seek : public ::testing::TestWithParam<SeekCase> {};
+
+TEST_P(Seek, FlushingSeekRestartsAndSkipsToTheTargetFrame) {
+  const SeekCase& c = GetParam();
   const fs::path song = write_file("grid.mid", grid_song());
   const Output whole = run_pipeline(file_pipeline(song));
   ASSERT_TRUE(whole.error.empty()) << whole.error;
@@ -385,9 +397,10 @@ TEST(WholeFile, FlushingSeekRestartsAndSkipsToTheTargetFrame) {
     gst_element_set_state(pipeline, GST_STATE_PAUSED);
     ASSERT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 30 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
     gst_element_query_duration(pipeline, GST_FORMAT_TIME, &duration);
-    seeked = gst_element_seek_simple(pipeline, GST_FORMAT_TIME,
-                                     static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                                     GST_SECOND);
+    const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+    seeked = gst_element_seek(pipeline, 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, static_cast<gint64>(c.start),
+                              GST_CLOCK_TIME_IS_VALID(c.stop) ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
+                              GST_CLOCK_TIME_IS_VALID(c.stop) ? static_cast<gint64>(c.stop) : -1);
     gst_element_get_state(pipeline, nullptr, nullptr, 30 * GST_SECOND);
     GstElement* synth = gst_bin_get_by_name(GST_BIN(pipeline), "synth");
     gst_element_query_position(synth, GST_FORMAT_TIME, &position);
@@ -397,16 +410,29 @@ TEST(WholeFile, FlushingSeekRestartsAndSkipsToTheTargetFrame) {
   EXPECT_TRUE(seeked);
   // The song lasts up to its end of track: kGridEnd ticks of 10 ms.
   EXPECT_EQ(duration, static_cast<gint64>(kGridEnd) * 10 * GST_MSECOND);
-  EXPECT_GE(position, static_cast<gint64>(GST_SECOND));
-  EXPECT_LE(position, static_cast<gint64>(GST_SECOND + 200 * GST_MSECOND));
+  EXPECT_GE(position, static_cast<gint64>(c.start));
+  EXPECT_LE(position, static_cast<gint64>(c.start + 200 * GST_MSECOND));
   ASSERT_FALSE(run.pts.empty());
-  EXPECT_EQ(run.pts.front(), GST_SECOND);
-  EXPECT_EQ(run.offsets.front(), 44100u);
-  ASSERT_GT(whole.pcm.size(), 44100u * 4);
-  EXPECT_TRUE(run.pcm == Bytes(whole.pcm.begin() + 44100 * 4, whole.pcm.end()));
+  // Output starts at the first whole frame at or after the target and stops before the frame at or
+  // after the stop.
+  const uint64_t first = gst_util_uint64_scale_ceil(c.start, 44100, GST_SECOND);
+  const uint64_t end = GST_CLOCK_TIME_IS_VALID(c.stop) ? gst_util_uint64_scale_ceil(c.stop, 44100, GST_SECOND)
+                                                       : whole.pcm.size() / 4;
+  EXPECT_EQ(run.pts.front(), gst_util_uint64_scale(first, GST_SECOND, 44100));
+  EXPECT_EQ(run.offsets.front(), first);
+  ASSERT_GT(whole.pcm.size(), end * 4 - 1);
+  EXPECT_EQ(run.pcm.size(), (end - first) * 4);
+  EXPECT_TRUE(run.pcm == Bytes(whole.pcm.begin() + static_cast<ptrdiff_t>(first * 4),
+                               whole.pcm.begin() + static_cast<ptrdiff_t>(end * 4)));
   expect_contiguous(run, 44100, 4);
   EXPECT_TRUE(run.eos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, Seek,
+                         ::testing::Values(SeekCase{"ToTheEnd", GST_SECOND, GST_CLOCK_TIME_NONE},
+                                           SeekCase{"BetweenFrames", 500 * GST_MSECOND + 7, 2 * GST_SECOND},
+                                           SeekCase{"Start", 0, 1500 * GST_MSECOND}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Events ----------------------------------------------------------------------------------
 
@@ -448,6 +474,23 @@ TEST(EventPath, PlaysEveryNote) {
     const uint64_t start = (kGridSpacing * i + kGridFirst) * 441;  // 441 frames per 10 ms tick
     EXPECT_GT(peak(run.pcm, start, start + 4410), 1000) << "note " << i;
   }
+}
+
+TEST(EventPath, DurationComesFromUpstreamAndPositionFromTheOutput) {
+  const fs::path song = write_file("grid.mid", grid_song());
+  gint64 duration = -1, position = -1;
+  const Output run = run_pipeline(event_pipeline(song), [&](GstElement* pipeline) {
+    gst_element_set_state(pipeline, GST_STATE_PAUSED);
+    ASSERT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 30 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+    GstElement* synth = gst_bin_get_by_name(GST_BIN(pipeline), "synth");
+    gst_element_query_duration(synth, GST_FORMAT_TIME, &duration);
+    gst_element_query_position(synth, GST_FORMAT_TIME, &position);
+    gst_object_unref(synth);
+  });
+  ASSERT_TRUE(run.error.empty()) << run.error;
+  EXPECT_EQ(duration, static_cast<gint64>(kGridEnd) * 10 * GST_MSECOND);
+  EXPECT_GT(position, 0);
+  EXPECT_LE(position, static_cast<gint64>(kGridEnd) * 10 * GST_MSECOND);
 }
 
 // Events from any source: raw messages with running status, real-time and system exclusive bytes

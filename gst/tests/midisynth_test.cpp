@@ -339,6 +339,16 @@ TEST(WholeFile, MissingBankIsAnErrorNamingTheFile) {
   EXPECT_NE(run.error.find("/nonexistent/none.bank"), std::string::npos) << run.error;
 }
 
+TEST(WholeFile, DamagedBankIsAnErrorSayingSo) {
+  const fs::path song = write_file("grid.mid", grid_song());
+  const fs::path bank = write_file("damaged.bank", Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'N', 'O', 'P', 'E'});
+  const Output run = run_pipeline(file_pipeline(song, "midisynth name=synth bank=\"" + bank.string() + "\""));
+  EXPECT_EQ(run.error_source, "synth");
+  EXPECT_NE(run.error.find("Cannot use the sound bank: the sound bank is damaged or unreadable"), std::string::npos)
+      << run.error;
+  EXPECT_NE(run.error.find("damaged.bank"), std::string::npos) << run.error;
+}
+
 struct Damaged {
   const char* name;
   Bytes bytes;
@@ -493,22 +503,14 @@ TEST(EventPath, DurationComesFromUpstreamAndPositionFromTheOutput) {
   EXPECT_LE(position, static_cast<gint64>(kGridEnd) * 10 * GST_MSECOND);
 }
 
-// Events from any source: raw messages with running status, real-time and system exclusive bytes
-// between them, timestamps off the 10 ms grid.
-TEST(EventPath, TimestampsPlaceTheNotesAndOtherBytesArePassedOver) {
-  struct Pushed {
-    GstClockTime pts;
-    Bytes bytes;
-  };
-  const std::vector<Pushed> pushed = {
-      {0, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0xC0, 0}},
-      {250 * GST_MSECOND, {0x90, 60, 100}},
-      {300 * GST_MSECOND, {0xF9}},
-      {500 * GST_MSECOND + 12345, {64, 100, 0xF8, 67, 100}},  // running status, a timing clock inside
-      {700 * GST_MSECOND, {0x80, 60, 0, 64, 0, 67, 0}},
-      {1000 * GST_MSECOND, {0xF9}},
-  };
-  const Output run = run_pipeline(
+// Raw MIDI bytes with their timestamps, pushed through appsrc into the element.
+struct Pushed {
+  GstClockTime pts;
+  Bytes bytes;
+};
+
+Output play_events(const std::vector<Pushed>& pushed) {
+  return run_pipeline(
       "appsrc name=in format=time caps=audio/x-midi-event ! midisynth name=synth ! appsink name=out", {},
       [&](GstElement* pipeline) {
         GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "in");
@@ -520,6 +522,19 @@ TEST(EventPath, TimestampsPlaceTheNotesAndOtherBytesArePassedOver) {
         gst_app_src_end_of_stream(GST_APP_SRC(src));
         gst_object_unref(src);
       });
+}
+
+// Events from any source: raw messages with running status, real-time and system exclusive bytes
+// between them, timestamps off the 10 ms grid.
+TEST(EventPath, TimestampsPlaceTheNotesAndOtherBytesArePassedOver) {
+  const Output run = play_events({
+      {0, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0xC0, 0}},
+      {250 * GST_MSECOND, {0x90, 60, 100}},
+      {300 * GST_MSECOND, {0xF9}},
+      {500 * GST_MSECOND + 12345, {64, 100, 0xF8, 67, 100}},  // running status, a timing clock inside
+      {700 * GST_MSECOND, {0x80, 60, 0, 64, 0, 67, 0}},
+      {1000 * GST_MSECOND, {0xF9}},
+  });
   ASSERT_TRUE(run.error.empty()) << run.error;
   EXPECT_TRUE(run.warning.empty()) << run.warning;
   EXPECT_TRUE(run.eos);
@@ -536,24 +551,11 @@ TEST(EventPath, TimestampsPlaceTheNotesAndOtherBytesArePassedOver) {
 }
 
 TEST(EventPath, DamagedEventsAreAWarningAndPlayGoesOn) {
-  const Output run = run_pipeline(
-      "appsrc name=in format=time caps=audio/x-midi-event ! midisynth name=synth ! appsink name=out", {},
-      [&](GstElement* pipeline) {
-        GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "in");
-        const Bytes garbage = {60, 100, 0x90};  // data with no status, then a message cut short
-        const Bytes note = {0x90, 60, 100};
-        GstBuffer* a = gst_buffer_new_memdup(garbage.data(), garbage.size());
-        GST_BUFFER_PTS(a) = 0;
-        gst_app_src_push_buffer(GST_APP_SRC(src), a);
-        GstBuffer* b = gst_buffer_new_memdup(note.data(), note.size());
-        GST_BUFFER_PTS(b) = 100 * GST_MSECOND;
-        gst_app_src_push_buffer(GST_APP_SRC(src), b);
-        GstBuffer* c = gst_buffer_new_memdup(note.data(), 1);
-        GST_BUFFER_PTS(c) = 300 * GST_MSECOND;
-        gst_app_src_push_buffer(GST_APP_SRC(src), c);
-        gst_app_src_end_of_stream(GST_APP_SRC(src));
-        gst_object_unref(src);
-      });
+  const Output run = play_events({
+      {0, {60, 100, 0x90}},  // data with no status, then a message cut short by the next buffer's
+      {100 * GST_MSECOND, {0x90, 60, 100}},
+      {300 * GST_MSECOND, {0x90}},
+  });
   EXPECT_TRUE(run.error.empty()) << run.error;
   EXPECT_NE(run.warning.find("Damaged MIDI events were passed over"), std::string::npos) << run.warning;
   EXPECT_TRUE(run.eos);
@@ -561,13 +563,7 @@ TEST(EventPath, DamagedEventsAreAWarningAndPlayGoesOn) {
 }
 
 TEST(EventPath, EndOfStreamWithoutEventsEndsCleanly) {
-  const Output run = run_pipeline(
-      "appsrc name=in format=time caps=audio/x-midi-event ! midisynth name=synth ! appsink name=out", {},
-      [](GstElement* pipeline) {
-        GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "in");
-        gst_app_src_end_of_stream(GST_APP_SRC(src));
-        gst_object_unref(src);
-      });
+  const Output run = play_events({});
   EXPECT_TRUE(run.error.empty()) << run.error;
   EXPECT_TRUE(run.eos);
   EXPECT_TRUE(run.pcm.empty());

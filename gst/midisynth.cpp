@@ -467,10 +467,10 @@ uint64_t frames_at(const State& st, GstClockTime time) {
   return gst_util_uint64_scale_int(time - st.origin, static_cast<gint>(st.options.sample_rate), GST_SECOND);
 }
 
-// Event input is negotiated: a decoder in event mode, from time 0.
-bool start_events(GstMidiSynth* self) {
+// A fresh decoder in event mode at time 0, in the negotiated format: nothing sounds on.
+bool restart_events(GstMidiSynth* self) {
   State& st = state_of(self);
-  if (!negotiate(self) || !create_decoder(self, kEventBatches)) return false;
+  if (!create_decoder(self, kEventBatches)) return false;
   try {
     st.decoder->start_events(st.options.sample_rate, kEventTempo);
   } catch (const std::exception& e) {
@@ -562,7 +562,7 @@ gboolean sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
       gst_event_unref(event);
       if (st.mode != Mode::None) return TRUE;  // the output stays as it was negotiated
       st.mode = events ? Mode::Events : Mode::File;
-      return events ? start_events(self) : TRUE;
+      return events ? negotiate(self) && restart_events(self) : TRUE;
     }
     case GST_EVENT_SEGMENT:
       if (st.mode != Mode::Events) {  // file playback has a segment of its own
@@ -597,10 +597,9 @@ gboolean sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
       // Upstream starts again: whatever was collected or sounding goes.
       if (st.mode == Mode::File) {
         st.collected.clear();
-      } else if (st.mode == Mode::Events && st.decoder) {
-        if (!create_decoder(self, kEventBatches)) return FALSE;
-        st.decoder->start_events(st.options.sample_rate, kEventTempo);
-        st.reader.reset();
+      } else if (st.mode == Mode::Events && st.decoder && !restart_events(self)) {
+        gst_event_unref(event);
+        return FALSE;
       }
       return gst_pad_event_default(pad, parent, event);
     default:

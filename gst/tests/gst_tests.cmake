@@ -7,17 +7,20 @@ if(NOT GST_APP_FOUND)
   message(STATUS "GStreamer plugin tests not built: pkg-config finds no gstreamer-app-1.0")
   return()
 endif()
+pkg_get_variable(GST_SYSTEM_PLUGIN_DIR gstreamer-1.0 pluginsdir)
 media_add_gtest(gst_midisynth_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/midisynth_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/midi_bytes.cpp
   LIBS mediahost PkgConfig::GST PkgConfig::GST_APP LABELS gst)
 target_include_directories(gst_midisynth_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(gst_midisynth_test PRIVATE
   MIDIRENDER="$<TARGET_FILE:midirender>"
+  SYSTEM_PLUGIN_DIR="${GST_SYSTEM_PLUGIN_DIR}"
   DEFAULT_BANK="${gst_default_bank}"
   EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples")
 add_dependencies(gst_midisynth_test gstmediastack midirender)
-# The test sets GST_PLUGIN_PATH, GST_REGISTRY (in this directory) and GST_REGISTRY_FORK=no itself
-# before GStreamer starts, so a hand run is the same as ctest's.
+# The test sets GST_PLUGIN_PATH, GST_REGISTRY (in this directory), GST_REGISTRY_FORK=no and an
+# empty system plugin path itself before GStreamer starts, so a hand run is the same as ctest's; it
+# loads the system plugins it needs (core elements, app, midi) from GStreamer's plugin directory.
 target_compile_definitions(gst_midisynth_test PRIVATE
   PLUGIN_DIR="${CMAKE_CURRENT_BINARY_DIR}"
   TEST_REGISTRY="${CMAKE_CURRENT_BINARY_DIR}/test-registry.bin")

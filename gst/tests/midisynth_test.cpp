@@ -24,18 +24,41 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-// GStreamer with the build tree's plugin and a registry of the tests' own (scanned in this process).
+// Why `midiparse` cannot be used, empty when it can.
+std::string midiparse_missing;
+
+// GStreamer with the build tree's plugin, a registry of the tests' own (scanned in this process,
+// as GStreamer's separate scanner cannot load a sanitized plugin) and, of the system's plugins,
+// only the few the pipelines use: the process loads no other library.
 class GstEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     g_setenv("GST_PLUGIN_PATH", PLUGIN_DIR, TRUE);
+    g_setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", TRUE);
     g_setenv("GST_REGISTRY", TEST_REGISTRY, TRUE);
     g_setenv("GST_REGISTRY_FORK", "no", TRUE);
     gst_init(nullptr, nullptr);
+    for (const char* name : {"coreelements", "app", "midi"}) {
+      const std::string file = std::string(SYSTEM_PLUGIN_DIR) + "/libgst" + name + ".so";
+      GError* error = nullptr;
+      if (GstPlugin* plugin = gst_plugin_load_file(file.c_str(), &error)) {
+        gst_object_unref(plugin);
+        continue;
+      }
+      const std::string why = file + ": " + (error != nullptr ? error->message : "cannot be loaded");
+      g_clear_error(&error);
+      if (std::string(name) != "midi") FAIL() << why;
+      midiparse_missing = why + " (apt-get install gstreamer1.0-plugins-bad)";
+    }
   }
   void TearDown() override { gst_deinit(); }
 };
 const auto* const gst_environment = ::testing::AddGlobalTestEnvironment(new GstEnvironment);
+
+#define SKIP_WITHOUT_MIDIPARSE()                                        \
+  do {                                                                  \
+    if (!midiparse_missing.empty()) GTEST_SKIP() << midiparse_missing; \
+  } while (0)
 
 // ---- Songs built in code ---------------------------------------------------------------------
 
@@ -456,6 +479,7 @@ class EventPath : public ::testing::TestWithParam<EventSong> {};
 // midiparse times events in nanoseconds; on a 10 ms grid they fall on whole frames, which the
 // element turns into exactly the MIDI time the file path counts, so both paths give the same PCM.
 TEST_P(EventPath, EqualsTheWholeFilePath) {
+  SKIP_WITHOUT_MIDIPARSE();
   const fs::path song = GetParam().song();
   const Output file = run_pipeline(file_pipeline(song));
   const Output events = run_pipeline(event_pipeline(song));
@@ -475,6 +499,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EventPath, PlaysEveryNote) {
+  SKIP_WITHOUT_MIDIPARSE();
   const fs::path song = write_file("grid.mid", grid_song());
   const Output run = run_pipeline(event_pipeline(song));
   ASSERT_TRUE(run.error.empty()) << run.error;
@@ -487,6 +512,7 @@ TEST(EventPath, PlaysEveryNote) {
 }
 
 TEST(EventPath, DurationComesFromUpstreamAndPositionFromTheOutput) {
+  SKIP_WITHOUT_MIDIPARSE();
   const fs::path song = write_file("grid.mid", grid_song());
   gint64 duration = -1, position = -1;
   const Output run = run_pipeline(event_pipeline(song), [&](GstElement* pipeline) {

@@ -78,17 +78,17 @@ enum class Mode { None, File, Events };
 struct State {
   std::atomic<Mode> mode{Mode::None};  // also read by the application's seeks and queries
   mediahost::DecoderOptions options{};
-  std::optional<mediahost::Source> bank;           // set when the element starts
-  std::shared_ptr<mediahost::BankCache> cache;     // shares the bank between restarts
+  std::optional<mediahost::Source> bank;        // set when the element starts
+  std::shared_ptr<mediahost::BankCache> cache;  // shares the bank between restarts
   std::unique_ptr<mediahost::Decoder> decoder;
 
   // File playback.
   std::vector<uint8_t> collected;
   std::shared_ptr<const mediahost::Bytes> song;
-  std::string song_name;               // the upstream URI, for messages
+  std::string song_name;                // the upstream URI, for messages
   std::atomic<bool> song_ready{false};  // `song` is complete and playing: seeks may begin
-  uint64_t skip_to = 0;                // frames before this one are rendered but not pushed
-  uint64_t stop_at = UINT64_MAX;       // frames from this one on are not rendered
+  uint64_t skip_to = 0;                 // frames before this one are rendered but not pushed
+  uint64_t stop_at = UINT64_MAX;        // frames from this one on are not rendered
   bool segment_pending = false;
   guint32 seek_seqnum = GST_SEQNUM_INVALID;
 
@@ -100,8 +100,8 @@ struct State {
 
   // Output.
   GstSegment segment{};
-  GstClockTime origin = 0;   // the timestamp of frame 0
-  uint64_t frames_out = 0;   // frames rendered, counted from the origin
+  GstClockTime origin = 0;  // the timestamp of frame 0
+  uint64_t frames_out = 0;  // frames rendered, counted from the origin
   bool discont = true;
   std::atomic<GstClockTime> position{GST_CLOCK_TIME_NONE};
   std::atomic<GstClockTime> duration{GST_CLOCK_TIME_NONE};
@@ -134,8 +134,8 @@ namespace {
 
 enum { PROP_0, PROP_BANK, PROP_POLYPHONY, PROP_REVERB, PROP_CHORUS, PROP_LEFT_LEVEL, PROP_RIGHT_LEVEL };
 
-GstStaticPadTemplate sink_template =
-    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("audio/midi; audio/x-midi-event"));
+GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
+    "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("audio/midi; audio/x-midi-event"));
 
 GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS,
@@ -154,12 +154,13 @@ std::optional<std::filesystem::path> find_default_bank() {
   if (dladdr(reinterpret_cast<void*>(&find_default_bank), &info) != 0 && info.dli_fname != nullptr) {
     dir = std::filesystem::weakly_canonical(std::filesystem::path(info.dli_fname), error).parent_path();
   }
-  const bool in_build_tree = *MIDISYNTH_BUILD_DIR && !dir.empty() &&
-                             std::filesystem::equivalent(dir, MIDISYNTH_BUILD_DIR, error);
+  const bool in_build_tree =
+      *MIDISYNTH_BUILD_DIR && !dir.empty() && std::filesystem::equivalent(dir, MIDISYNTH_BUILD_DIR, error);
   if (in_build_tree) {
     candidates.emplace_back(MIDISYNTH_BUILD_BANK);
   } else {
-    if (!dir.empty()) candidates.push_back(dir / MIDISYNTH_DATADIR_FROM_PLUGINDIR / "mediastack" / "default.bank");
+    if (!dir.empty())
+      candidates.push_back(dir / MIDISYNTH_DATADIR_FROM_PLUGINDIR / "mediastack" / "default.bank");
     if (*MIDISYNTH_INSTALLED_BANK) candidates.emplace_back(MIDISYNTH_INSTALLED_BANK);
   }
   for (const auto& c : candidates) {
@@ -185,12 +186,12 @@ void post_decoder_error(GstMidiSynth* self, const std::exception& e) {
     const std::string& name = state_of(self).song_name;
     if (!name.empty() && detail.starts_with(kMemory)) detail.replace(0, kMemory.size(), name);
     if (d->step() == mediahost::DecoderStep::Create) {
-      GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Cannot use the sound bank: %s.",
-                                                    mediahost::result_text(d->code(), d->step())),
+      GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
+                        ("Cannot use the sound bank: %s.", mediahost::result_text(d->code(), d->step())),
                         ("%s", detail.c_str()));
     } else {
-      GST_ELEMENT_ERROR(self, STREAM, DECODE, ("Cannot play the MIDI input: %s.",
-                                               mediahost::result_text(d->code(), d->step())),
+      GST_ELEMENT_ERROR(self, STREAM, DECODE,
+                        ("Cannot play the MIDI input: %s.", mediahost::result_text(d->code(), d->step())),
                         ("%s", detail.c_str()));
     }
     return;
@@ -397,7 +398,8 @@ gboolean seek_file(GstMidiSynth* self, GstEvent* event) {
   gint64 start, stop;
   gst_event_parse_seek(event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
   if (format != GST_FORMAT_TIME || rate != 1.0 || !(flags & GST_SEEK_FLAG_FLUSH) || !st.song_ready) {
-    GST_DEBUG_OBJECT(self, "refusing a seek that is not a forward flushing seek in time, or before the song is in");
+    GST_DEBUG_OBJECT(self,
+                     "refusing a seek that is not a forward flushing seek in time, or before the song is in");
     return FALSE;
   }
   const guint32 seqnum = gst_event_get_seqnum(event);
@@ -689,8 +691,9 @@ bool prepare_bank(GstMidiSynth* self) {
   if (named.empty()) {
     const auto found = find_default_bank();
     if (!found) {
-      GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("The built-in sound bank is not installed."),
-                        ("looked for default.bank in %s and %s", MIDISYNTH_INSTALLED_BANK, MIDISYNTH_BUILD_BANK));
+      GST_ELEMENT_ERROR(
+          self, RESOURCE, NOT_FOUND, ("The built-in sound bank is not installed."),
+          ("looked for default.bank in %s and %s", MIDISYNTH_INSTALLED_BANK, MIDISYNTH_BUILD_BANK));
       return false;
     }
     path = *found;
@@ -715,7 +718,8 @@ GstStateChangeReturn change_state(GstElement* element, GstStateChange transition
     reset(state_of(self));
     if (!prepare_bank(self)) return GST_STATE_CHANGE_FAILURE;
   }
-  const GstStateChangeReturn ret = GST_ELEMENT_CLASS(gst_midi_synth_parent_class)->change_state(element, transition);
+  const GstStateChangeReturn ret =
+      GST_ELEMENT_CLASS(gst_midi_synth_parent_class)->change_state(element, transition);
   if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) reset(state_of(self));
   return ret;
 }
@@ -804,24 +808,25 @@ static void gst_midi_synth_class_init(GstMidiSynthClass* klass) {
                           nullptr, flags));
   g_object_class_install_property(
       object_class, PROP_POLYPHONY,
-      g_param_spec_int("polyphony", "Polyphony", "Notes that can sound at once (each may use two voices)", 24, 64,
-                       kDefaultPolyphony, flags));
+      g_param_spec_int("polyphony", "Polyphony", "Notes that can sound at once (each may use two voices)", 24,
+                       64, kDefaultPolyphony, flags));
   g_object_class_install_property(
       object_class, PROP_REVERB,
-      g_param_spec_boolean("reverb", "Reverb", "Switch the reverb on (the channels' reverb sends feed it)", FALSE,
-                           flags));
+      g_param_spec_boolean("reverb", "Reverb", "Switch the reverb on (the channels' reverb sends feed it)",
+                           FALSE, flags));
   g_object_class_install_property(
       object_class, PROP_CHORUS,
-      g_param_spec_boolean("chorus", "Chorus", "Switch the chorus on (the channels' chorus sends feed it)", FALSE,
-                           flags));
+      g_param_spec_boolean("chorus", "Chorus", "Switch the chorus on (the channels' chorus sends feed it)",
+                           FALSE, flags));
   g_object_class_install_property(
       object_class, PROP_LEFT_LEVEL,
-      g_param_spec_uint("left-level", "Left level", "Master level of the left side, 0 (silent) to 127 (full)", 0,
-                        127, kDefaultLevel, flags));
+      g_param_spec_uint("left-level", "Left level", "Master level of the left side, 0 (silent) to 127 (full)",
+                        0, 127, kDefaultLevel, flags));
   g_object_class_install_property(
       object_class, PROP_RIGHT_LEVEL,
-      g_param_spec_uint("right-level", "Right level", "Master level of the right side, 0 (silent) to 127 (full)", 0,
-                        127, kDefaultLevel, flags));
+      g_param_spec_uint("right-level", "Right level",
+                        "Master level of the right side, 0 (silent) to 127 (full)", 0, 127, kDefaultLevel,
+                        flags));
 
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_add_static_pad_template(element_class, &src_template);

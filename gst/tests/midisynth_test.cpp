@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -55,8 +56,8 @@ class GstEnvironment : public ::testing::Environment {
 };
 const auto* const gst_environment = ::testing::AddGlobalTestEnvironment(new GstEnvironment);
 
-#define SKIP_WITHOUT_MIDIPARSE()                                        \
-  do {                                                                  \
+#define SKIP_WITHOUT_MIDIPARSE()                                       \
+  do {                                                                 \
     if (!midiparse_missing.empty()) GTEST_SKIP() << midiparse_missing; \
   } while (0)
 
@@ -79,7 +80,8 @@ void put_varlen(Bytes& out, uint32_t value) {
 
 // A format-0 Standard MIDI File: the messages in time order, the end of track at `end_tick`.
 Bytes smf(uint16_t division, std::vector<Timed> events, uint32_t end_tick) {
-  std::stable_sort(events.begin(), events.end(), [](const Timed& a, const Timed& b) { return a.tick < b.tick; });
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Timed& a, const Timed& b) { return a.tick < b.tick; });
   Bytes track;
   uint32_t now = 0;
   for (const Timed& e : events) {
@@ -130,8 +132,8 @@ fs::path temp_path(const std::string& name) {
 
 fs::path write_file(const std::string& name, const Bytes& bytes) {
   const fs::path path = temp_path(name);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 
@@ -158,8 +160,8 @@ const std::string& plain_playback_options() {
 // midirender's headerless PCM (8-bit unsigned, 16-bit little-endian) of `song`.
 Bytes midirender(const fs::path& song, const std::string& options) {
   const fs::path out = temp_path("midirender.raw");
-  const std::string command = std::string(MIDIRENDER) + " -q --raw" + plain_playback_options() + " " + options +
-                              " '" + song.string() + "' '" + out.string() + "'";
+  const std::string command = std::string(MIDIRENDER) + " -q --raw" + plain_playback_options() + " " +
+                              options + " '" + song.string() + "' '" + out.string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   return read_bytes(out);
 }
@@ -168,19 +170,20 @@ Bytes midirender(const fs::path& song, const std::string& options) {
 
 struct Output {
   Bytes pcm;
-  std::string caps;                 // of the first buffer
-  std::vector<GstClockTime> pts;    // of every buffer
-  std::vector<GstClockTime> ends;   // pts + duration
-  std::vector<uint64_t> offsets;    // first frame of every buffer
-  std::vector<size_t> sizes;        // bytes of every buffer
-  std::string error;                // the first error: its text, then its debug text
-  std::string error_source;         // the name of the element that posted it
+  std::string caps;                // of the first buffer
+  std::vector<GstClockTime> pts;   // of every buffer
+  std::vector<GstClockTime> ends;  // pts + duration
+  std::vector<uint64_t> offsets;   // first frame of every buffer
+  std::vector<size_t> sizes;       // bytes of every buffer
+  std::string error;               // the first error: its text, then its debug text
+  std::string error_source;        // the name of the element that posted it
   std::string warning;
   bool eos = false;
 };
 
 void take_messages(GstBus* bus, Output& run) {
-  while (GstMessage* m = gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
+  while (GstMessage* m = gst_bus_pop_filtered(
+             bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
     GError* error = nullptr;
     gchar* debug = nullptr;
     const bool is_error = GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR;
@@ -205,7 +208,7 @@ void take_messages(GstBus* bus, Output& run) {
 // Runs `description` (with an appsink named "out") to its end; `prepare` may act on the pipeline
 // before it plays, `feed` while it plays (from this thread, before the samples are pulled).
 Output run_pipeline(const std::string& description, const std::function<void(GstElement*)>& prepare = {},
-                 const std::function<void(GstElement*)>& feed = {}) {
+                    const std::function<void(GstElement*)>& feed = {}) {
   Output run;
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
@@ -272,7 +275,8 @@ void expect_contiguous(const Output& run, uint32_t rate, uint32_t frame_bytes) {
   uint64_t frame = run.offsets.front();
   for (size_t i = 0; i < run.pts.size(); ++i) {
     ASSERT_EQ(run.offsets[i], frame) << "buffer " << i;
-    EXPECT_EQ(run.pts[i], gst_util_uint64_scale_int(frame, GST_SECOND, static_cast<gint>(rate))) << "buffer " << i;
+    EXPECT_EQ(run.pts[i], gst_util_uint64_scale_int(frame, GST_SECOND, static_cast<gint>(rate)))
+        << "buffer " << i;
     if (i > 0) {
       EXPECT_EQ(run.pts[i], run.ends[i - 1]) << "buffer " << i;
     }
@@ -326,21 +330,35 @@ TEST_P(WholeFile, PcmEqualsMidirenderInTheNegotiatedFormat) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, WholeFile,
     ::testing::Values(
-        Format{"audio/x-raw,format=S16LE,rate=44100,channels=2", "--rate 44100 --channels 2 --bits 16", 44100, 4},
-        Format{"audio/x-raw,format=S16LE,rate=44100,channels=1", "--rate 44100 --channels 1 --bits 16", 44100, 2},
-        Format{"audio/x-raw,format=S16LE,rate=22050,channels=2", "--rate 22050 --channels 2 --bits 16", 22050, 4},
-        Format{"audio/x-raw,format=S16LE,rate=22050,channels=1", "--rate 22050 --channels 1 --bits 16", 22050, 2},
+        Format{"audio/x-raw,format=S16LE,rate=44100,channels=2", "--rate 44100 --channels 2 --bits 16", 44100,
+               4},
+        Format{"audio/x-raw,format=S16LE,rate=44100,channels=1", "--rate 44100 --channels 1 --bits 16", 44100,
+               2},
+        Format{"audio/x-raw,format=S16LE,rate=22050,channels=2", "--rate 22050 --channels 2 --bits 16", 22050,
+               4},
+        Format{"audio/x-raw,format=S16LE,rate=22050,channels=1", "--rate 22050 --channels 1 --bits 16", 22050,
+               2},
         Format{"audio/x-raw,format=U8,rate=44100,channels=2", "--rate 44100 --channels 2 --bits 8", 44100, 2},
         Format{"audio/x-raw,format=U8,rate=44100,channels=1", "--rate 44100 --channels 1 --bits 8", 44100, 1},
         Format{"audio/x-raw,format=U8,rate=22050,channels=2", "--rate 22050 --channels 2 --bits 8", 22050, 2},
         Format{"audio/x-raw,format=U8,rate=22050,channels=1", "--rate 22050 --channels 1 --bits 8", 22050, 1},
         // Downstream leaves every choice open: the library's own 16-bit stereo at 44100 Hz.
-        Format{"audio/x-raw", "", 44100, 4}));
+        Format{"audio/x-raw", "", 44100, 4}),
+    [](const auto& info) {
+      std::string name = info.param.caps;
+      name = name.size() > 12 ? name.substr(12) : "Open";  // past "audio/x-raw,"
+      for (const char* word : {"format=", "rate=", "channels="}) {
+        if (const size_t at = name.find(word); at != std::string::npos) name.erase(at, std::strlen(word));
+      }
+      std::replace(name.begin(), name.end(), ',', '_');
+      return name;
+    });
 
 TEST(WholeFile, PropertiesReachTheSynthesizerAsMidirenderOptionsDo) {
   const fs::path song = write_file("grid.mid", grid_song());
-  const Output run = run_pipeline(file_pipeline(
-      song, "midisynth bank=\"" DEFAULT_BANK "\" reverb=true chorus=true polyphony=24 left-level=90 right-level=40"));
+  const Output run = run_pipeline(
+      file_pipeline(song, "midisynth bank=\"" DEFAULT_BANK
+                          "\" reverb=true chorus=true polyphony=24 left-level=90 right-level=40"));
   ASSERT_TRUE(run.error.empty()) << run.error;
   const Bytes expected = midirender(
       song, "--bank '" DEFAULT_BANK "' --reverb --chorus --polyphony 24 --left-level 90 --right-level 40");
@@ -367,7 +385,8 @@ TEST(WholeFile, DamagedBankIsAnErrorSayingSo) {
   const fs::path bank = write_file("damaged.bank", Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'N', 'O', 'P', 'E'});
   const Output run = run_pipeline(file_pipeline(song, "midisynth name=synth bank=\"" + bank.string() + "\""));
   EXPECT_EQ(run.error_source, "synth");
-  EXPECT_NE(run.error.find("Cannot use the sound bank: the sound bank is damaged or unreadable"), std::string::npos)
+  EXPECT_NE(run.error.find("Cannot use the sound bank: the sound bank is damaged or unreadable"),
+            std::string::npos)
       << run.error;
   EXPECT_NE(run.error.find("damaged.bank"), std::string::npos) << run.error;
 }
@@ -408,7 +427,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Damaged{"Empty", {}, "The MIDI input is empty", false},
                       Damaged{"NotMidi", Bytes{'n', 'o', 't', ' ', 'M', 'I', 'D', 'I', '\n'},
                               "the MIDI file is damaged or unreadable", true},
-                      Damaged{"TruncatedTrack", truncated_track(), "the MIDI file could not be read on", true},
+                      Damaged{"TruncatedTrack", truncated_track(), "the MIDI file could not be read on",
+                              true},
                       Damaged{"NoEndOfTrack", without_end_of_track(), "could not be read on", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -431,7 +451,8 @@ TEST_P(Seek, FlushingSeekRestartsAndSkipsToTheTargetFrame) {
     ASSERT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 30 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
     gst_element_query_duration(pipeline, GST_FORMAT_TIME, &duration);
     const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
-    seeked = gst_element_seek(pipeline, 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, static_cast<gint64>(c.start),
+    seeked = gst_element_seek(pipeline, 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
+                              static_cast<gint64>(c.start),
                               GST_CLOCK_TIME_IS_VALID(c.stop) ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
                               GST_CLOCK_TIME_IS_VALID(c.stop) ? static_cast<gint64>(c.stop) : -1);
     gst_element_get_state(pipeline, nullptr, nullptr, 30 * GST_SECOND);
@@ -628,7 +649,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ByteReader,
     ::testing::Values(
         ByteCase{"RunningStatus", {{0x93, 60, 100, 64, 90}}, {{0x90, 3, 60, 100}, {0x90, 3, 64, 90}}, 0},
-        ByteCase{"OneDataByte", {{0xC5, 40, 41, 0xD2, 7}}, {{0xC0, 5, 40, 0}, {0xC0, 5, 41, 0}, {0xD0, 2, 7, 0}}, 0},
+        ByteCase{"OneDataByte",
+                 {{0xC5, 40, 41, 0xD2, 7}},
+                 {{0xC0, 5, 40, 0}, {0xC0, 5, 41, 0}, {0xD0, 2, 7, 0}},
+                 0},
         ByteCase{"SplitAcrossBuffers", {{0xE1, 0}, {0x40}}, {{0xE0, 1, 0, 0x40}}, 0},
         ByteCase{"RealTimeInsideAMessage", {{0xB0, 0xF8, 7, 0xFE, 100}}, {{0xB0, 0, 7, 100}}, 0},
         ByteCase{"SystemExclusivePassedOver", {{0xF0, 1, 2, 3, 0xF7, 0x80, 60, 0}}, {{0x80, 0, 60, 0}}, 0},

@@ -1,10 +1,11 @@
 # The element's tests: pipelines run in the test process (GStreamer's core elements, `midiparse`
-# from gst-plugins-bad, appsink), compared with midirender's output. They find the plugin through
+# from gst-plugins-bad, appsrc and appsink) and the element alone in GStreamer's check harness,
+# compared with midirender's output. They find the plugin through
 # GST_PLUGIN_PATH and keep their plugin registry in the build tree; the registry is scanned in the
 # test process itself, as a sanitized plugin cannot be loaded by GStreamer's separate scanner.
-pkg_check_modules(GST_APP QUIET IMPORTED_TARGET gstreamer-app-1.0)
+pkg_check_modules(GST_APP QUIET IMPORTED_TARGET gstreamer-app-1.0 gstreamer-check-1.0)
 if(NOT GST_APP_FOUND)
-  message(STATUS "GStreamer plugin tests not built: pkg-config finds no gstreamer-app-1.0")
+  message(STATUS "GStreamer plugin tests not built: pkg-config finds no gstreamer-app-1.0 and gstreamer-check-1.0")
   return()
 endif()
 pkg_get_variable(GST_SYSTEM_PLUGIN_DIR gstreamer-1.0 pluginsdir)

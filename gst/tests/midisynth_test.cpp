@@ -3,6 +3,7 @@
 // a flushing seek, damaged and empty input; and the reader of raw MIDI bytes.
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/check/gstharness.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -614,6 +615,46 @@ TEST(EventPath, EndOfStreamWithoutEventsEndsCleanly) {
   EXPECT_TRUE(run.error.empty()) << run.error;
   EXPECT_TRUE(run.eos);
   EXPECT_TRUE(run.pcm.empty());
+}
+
+// Collects every buffer the harness's element has pushed so far.
+Bytes pull_all(GstHarness* h) {
+  Bytes pcm;
+  while (GstBuffer* buffer = gst_harness_try_pull(h)) {
+    const size_t at = pcm.size();
+    pcm.resize(at + gst_buffer_get_size(buffer));
+    gst_buffer_extract(buffer, 0, pcm.data() + at, gst_buffer_get_size(buffer));
+    gst_buffer_unref(buffer);
+  }
+  return pcm;
+}
+
+GstFlowReturn push_event_bytes(GstHarness* h, GstClockTime pts, const Bytes& bytes) {
+  GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
+  GST_BUFFER_PTS(buffer) = pts;
+  return gst_harness_push(h, buffer);
+}
+
+TEST(EventPath, FlushingStartsAFreshSynthesizerWithNothingSounding) {
+  GstHarness* h = gst_harness_new("midisynth");
+  gst_harness_set_sink_caps_str(h, "audio/x-raw,format=S16LE,rate=44100,channels=2,layout=interleaved");
+  gst_harness_set_src_caps_str(h, "audio/x-midi-event");
+  ASSERT_EQ(push_event_bytes(h, 0, {0x90, 60, 100}), GST_FLOW_OK);  // held: no note off follows
+  ASSERT_EQ(push_event_bytes(h, 100 * GST_MSECOND, {0xF9}), GST_FLOW_OK);
+  const Bytes before = pull_all(h);
+  ASSERT_EQ(before.size() / 4, 4400u);
+  EXPECT_GT(peak(before, 2205, 4400), 1000);
+
+  ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_flush_start()));
+  ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_flush_stop(TRUE)));
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_segment(&segment)));
+  ASSERT_EQ(push_event_bytes(h, 100 * GST_MSECOND, {0xF9}), GST_FLOW_OK);
+  const Bytes after = pull_all(h);
+  ASSERT_EQ(after.size() / 4, 4400u);
+  EXPECT_EQ(peak(after, 0, 4400), 0) << "the held note sounds on after the flush";
+  gst_harness_teardown(h);
 }
 
 // ---- Raw MIDI bytes --------------------------------------------------------------------------

@@ -3,7 +3,7 @@
 #include "mediahost/default_bank.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <fstream>
 #include <string>
@@ -51,12 +51,16 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class DefaultBank : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("default-bank-test-" + std::to_string(getpid()));
+    std::string dir = (fs::temp_directory_path() / "default-bank-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    root_ = dir;
     fs::create_directories(root_ / kBuildDir);
     fs::create_directories(root_ / kPluginDir);
     fs::create_directory_symlink(root_ / kPluginDir, root_ / "linked-plugins");
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
   fs::path root_;
 };
 

@@ -23,9 +23,10 @@
 
 #include "mediahost/bank_cache.h"
 #include "mediahost/decoder.h"
+#include "mediahost/default_bank.h"
+#include "mediahost/midi_bytes.h"
 #include "mediahost/renderer.h"
 #include "mediahost/source.h"
-#include "midi_bytes.h"
 
 #ifndef MIDISYNTH_VERSION
 #define MIDISYNTH_VERSION "unknown"
@@ -38,6 +39,9 @@
 #endif
 #ifndef MIDISYNTH_INSTALLED_BANK
 #define MIDISYNTH_INSTALLED_BANK ""
+#endif
+#ifndef MIDISYNTH_INSTALLED_PLUGIN_DIR
+#define MIDISYNTH_INSTALLED_PLUGIN_DIR ""
 #endif
 #ifndef MIDISYNTH_DATADIR_FROM_PLUGINDIR
 #define MIDISYNTH_DATADIR_FROM_PLUGINDIR "../../share"
@@ -93,7 +97,7 @@ struct State {
   guint32 seek_seqnum = GST_SEQNUM_INVALID;
 
   // Event playback.
-  midisynth::MidiByteReader reader;
+  mediahost::MidiByteParser parser;
   GstSegment in_segment{};
   uint64_t event_frame = 0;  // the MIDI time handed to the decoder, in frames from the origin
   bool warned = false;
@@ -144,29 +148,21 @@ GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
 
 // ---- The default bank -------------------------------------------------------------------------
 
-// The built-in bank: in the build tree for the plugin built there; for an installed plugin, relative
-// to the plugin (<libdir>/gstreamer-1.0 -> <datadir>/mediastack), then in the configured prefix.
-std::optional<std::filesystem::path> find_default_bank() {
-  std::vector<std::filesystem::path> candidates;
+// The built-in bank: the build tree's for the plugin built there; for an installed plugin, next to
+// it, relative to it (<libdir>/gstreamer-1.0 -> <datadir>/mediastack), then in the configured prefix.
+std::optional<mediahost::FoundBank> find_default_bank() {
+  // The plugin's own directory; should the loader not tell, the one it is installed in.
+  mediahost::DefaultBankPlaces places{.datadir_from_bindir = MIDISYNTH_DATADIR_FROM_PLUGINDIR,
+                                      .installed = MIDISYNTH_INSTALLED_BANK,
+                                      .build = MIDISYNTH_BUILD_BANK,
+                                      .binary_dir = MIDISYNTH_INSTALLED_PLUGIN_DIR,
+                                      .binary = "the plugin",
+                                      .build_dir = MIDISYNTH_BUILD_DIR};
   Dl_info info{};
-  std::error_code error;
-  std::filesystem::path dir;
   if (dladdr(reinterpret_cast<void*>(&find_default_bank), &info) != 0 && info.dli_fname != nullptr) {
-    dir = std::filesystem::weakly_canonical(std::filesystem::path(info.dli_fname), error).parent_path();
+    places.binary_dir = std::filesystem::path(info.dli_fname).parent_path();
   }
-  const bool in_build_tree =
-      *MIDISYNTH_BUILD_DIR && !dir.empty() && std::filesystem::equivalent(dir, MIDISYNTH_BUILD_DIR, error);
-  if (in_build_tree) {
-    candidates.emplace_back(MIDISYNTH_BUILD_BANK);
-  } else {
-    if (!dir.empty())
-      candidates.push_back(dir / MIDISYNTH_DATADIR_FROM_PLUGINDIR / "mediastack" / "default.bank");
-    if (*MIDISYNTH_INSTALLED_BANK) candidates.emplace_back(MIDISYNTH_INSTALLED_BANK);
-  }
-  for (const auto& c : candidates) {
-    if (std::filesystem::is_regular_file(c, error)) return c.lexically_normal();
-  }
-  return std::nullopt;
+  return mediahost::find_default_bank(places);
 }
 
 // ---- Helpers ---------------------------------------------------------------------------------
@@ -480,7 +476,7 @@ bool restart_events(GstMidiSynth* self) {
     st.decoder.reset();
     return false;
   }
-  st.reader.reset();
+  st.parser = {};
   st.event_frame = 0;
   st.frames_out = 0;
   st.discont = true;
@@ -499,17 +495,19 @@ GstFlowReturn chain_events(GstMidiSynth* self, GstBuffer* buffer) {
     flow = advance_to(self, frames_at(st, GST_BUFFER_PTS(buffer)));
   }
   std::vector<MidiEvent> events;
-  size_t unused = 0;
+  const uint64_t dropped_before = st.parser.dropped();
   GstMapInfo map;
   if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-    unused = st.reader.read({map.data, map.size}, events);
+    st.parser.feed({map.data, map.size}, [&](const MidiEvent& e) { events.push_back(e); });
     gst_buffer_unmap(buffer, &map);
   }
   gst_buffer_unref(buffer);
-  if (unused != 0 && !st.warned) {
+  const uint64_t dropped = st.parser.dropped() - dropped_before;
+  if (dropped != 0 && !st.warned) {
     st.warned = true;
     GST_ELEMENT_WARNING(self, STREAM, DECODE, ("Damaged MIDI events were passed over."),
-                        ("%zu bytes that belong to no complete channel message", unused));
+                        ("%" G_GUINT64_FORMAT " bytes that belong to no complete channel message",
+                         static_cast<guint64>(dropped)));
   }
   for (const MidiEvent& e : events) {
     if (flow != GST_FLOW_OK) break;
@@ -669,7 +667,7 @@ void reset(State& st) {
   st.song.reset();
   st.song_name.clear();
   st.song_ready = false;
-  st.reader.reset();
+  st.parser = {};
   st.warned = false;
   st.seek_seqnum = GST_SEQNUM_INVALID;
   gst_segment_init(&st.in_segment, GST_FORMAT_UNDEFINED);
@@ -696,7 +694,8 @@ bool prepare_bank(GstMidiSynth* self) {
           ("looked for default.bank in %s and %s", MIDISYNTH_INSTALLED_BANK, MIDISYNTH_BUILD_BANK));
       return false;
     }
-    path = *found;
+    path = found->path;
+    GST_DEBUG_OBJECT(self, "the built-in bank, found %s", found->where.c_str());
   }
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) {

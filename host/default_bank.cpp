@@ -9,15 +9,28 @@ namespace mediahost {
 std::optional<FoundBank> find_default_bank(const DefaultBankPlaces& places) {
   std::vector<FoundBank> candidates;
   std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error && !self.empty()) {
-    const std::filesystem::path dir = self.parent_path();
-    candidates.push_back({dir / "default.bank", "next to the executable"});
-    candidates.push_back({dir / places.datadir_from_bindir / "mediastack" / "default.bank",
-                          "installed beside the executable"});
+  // Canonical, so that the installed bank is found relative to where the binary really lies.
+  std::filesystem::path dir;
+  if (places.binary_dir.empty()) {
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) dir = self.parent_path();
+  } else {
+    dir = std::filesystem::weakly_canonical(places.binary_dir, error);
+    if (error) dir.clear();
   }
-  if (!places.installed.empty()) candidates.push_back({places.installed, "in the install prefix"});
-  if (!places.build.empty()) candidates.push_back({places.build, "in the build tree"});
+  const bool in_build_tree =
+      !dir.empty() && !places.build_dir.empty() && std::filesystem::equivalent(dir, places.build_dir, error);
+  if (in_build_tree) {
+    if (!places.build.empty()) candidates.push_back({places.build, "in the build tree"});
+  } else {
+    if (!dir.empty()) {
+      candidates.push_back({dir / "default.bank", "next to " + places.binary});
+      candidates.push_back({dir / places.datadir_from_bindir / "mediastack" / "default.bank",
+                            "installed beside " + places.binary});
+    }
+    if (!places.installed.empty()) candidates.push_back({places.installed, "in the install prefix"});
+    if (!places.build.empty()) candidates.push_back({places.build, "in the build tree"});
+  }
   for (FoundBank& c : candidates) {
     if (std::filesystem::is_regular_file(c.path, error)) return FoundBank{c.path.lexically_normal(), c.where};
   }

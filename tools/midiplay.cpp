@@ -387,8 +387,9 @@ int main(int argc, char** argv) {
   std::string bank;
   if (s.bank) {
     bank = *s.bank;
-  } else if (const auto found = mediahost::find_default_bank(
-                 {MIDIPLAY_DATADIR_FROM_BINDIR, MIDIPLAY_INSTALLED_BANK, MIDIPLAY_BUILD_BANK})) {
+  } else if (const auto found = mediahost::find_default_bank({.datadir_from_bindir = MIDIPLAY_DATADIR_FROM_BINDIR,
+                                                                 .installed = MIDIPLAY_INSTALLED_BANK,
+                                                                 .build = MIDIPLAY_BUILD_BANK})) {
     bank = found->path.string();
     bank_origin = "the built-in default bank, found " + found->where;
   } else {

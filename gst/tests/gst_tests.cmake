@@ -10,9 +10,7 @@ if(NOT GST_APP_FOUND)
 endif()
 pkg_get_variable(GST_SYSTEM_PLUGIN_DIR gstreamer-1.0 pluginsdir)
 media_add_gtest(gst_midisynth_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/midisynth_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/midi_bytes.cpp
   LIBS mediahost PkgConfig::GST PkgConfig::GST_APP LABELS gst)
-target_include_directories(gst_midisynth_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(gst_midisynth_test PRIVATE
   MIDIRENDER="$<TARGET_FILE:midirender>"
   SYSTEM_PLUGIN_DIR="${GST_SYSTEM_PLUGIN_DIR}"

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "midi_bytes.h"
 
 namespace {
 
@@ -572,11 +570,11 @@ Output play_events(const std::vector<Pushed>& pushed) {
       });
 }
 
-// Events from any source: raw messages with running status, real-time and system exclusive bytes
-// between them, timestamps off the 10 ms grid.
+// Events from any source: raw messages with running status, real-time, system exclusive and
+// system common bytes (whose data bytes are no damage) between them, timestamps off the 10 ms grid.
 TEST(EventPath, TimestampsPlaceTheNotesAndOtherBytesArePassedOver) {
   const Output run = play_events({
-      {0, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0xC0, 0}},
+      {0, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0xF1, 0x31, 0xF2, 0, 0, 0xF3, 5, 0xC0, 0}},
       {250 * GST_MSECOND, {0x90, 60, 100}},
       {300 * GST_MSECOND, {0xF9}},
       {500 * GST_MSECOND + 12345, {64, 100, 0xF8, 67, 100}},  // running status, a timing clock inside
@@ -656,50 +654,5 @@ TEST(EventPath, FlushingStartsAFreshSynthesizerWithNothingSounding) {
   EXPECT_EQ(peak(after, 0, 4400), 0) << "the held note sounds on after the flush";
   gst_harness_teardown(h);
 }
-
-// ---- Raw MIDI bytes --------------------------------------------------------------------------
-
-struct ByteCase {
-  const char* name;
-  std::vector<Bytes> buffers;
-  std::vector<std::array<uint8_t, 4>> events;  // status, channel, data1, data2
-  size_t unused;
-};
-
-class ByteReader : public ::testing::TestWithParam<ByteCase> {};
-
-TEST_P(ByteReader, YieldsTheChannelMessages) {
-  midisynth::MidiByteReader reader;
-  std::vector<MidiEvent> events;
-  size_t unused = 0;
-  for (const Bytes& b : GetParam().buffers) unused += reader.read(b, events);
-  ASSERT_EQ(events.size(), GetParam().events.size());
-  for (size_t i = 0; i < events.size(); ++i) {
-    const auto& want = GetParam().events[i];
-    EXPECT_EQ(events[i].status, want[0]) << i;
-    EXPECT_EQ(events[i].channel, want[1]) << i;
-    EXPECT_EQ(events[i].data1, want[2]) << i;
-    EXPECT_EQ(events[i].data2, want[3]) << i;
-    EXPECT_EQ(events[i].tick, 0u);
-    EXPECT_EQ(events[i].reserved, 0u);
-  }
-  EXPECT_EQ(unused, GetParam().unused);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ByteReader,
-    ::testing::Values(
-        ByteCase{"RunningStatus", {{0x93, 60, 100, 64, 90}}, {{0x90, 3, 60, 100}, {0x90, 3, 64, 90}}, 0},
-        ByteCase{"OneDataByte",
-                 {{0xC5, 40, 41, 0xD2, 7}},
-                 {{0xC0, 5, 40, 0}, {0xC0, 5, 41, 0}, {0xD0, 2, 7, 0}},
-                 0},
-        ByteCase{"SplitAcrossBuffers", {{0xE1, 0}, {0x40}}, {{0xE0, 1, 0, 0x40}}, 0},
-        ByteCase{"RealTimeInsideAMessage", {{0xB0, 0xF8, 7, 0xFE, 100}}, {{0xB0, 0, 7, 100}}, 0},
-        ByteCase{"SystemExclusivePassedOver", {{0xF0, 1, 2, 3, 0xF7, 0x80, 60, 0}}, {{0x80, 0, 60, 0}}, 0},
-        ByteCase{"SystemCommonEndsRunningStatus", {{0x90, 60, 1, 0xF3, 5, 61, 1}}, {{0x90, 0, 60, 1}}, 3},
-        ByteCase{"DataWithoutStatus", {{60, 100, 0x90, 61, 1}}, {{0x90, 0, 61, 1}}, 2},
-        ByteCase{"CutShortByTheNextStatus", {{0x90, 60, 0x80, 60, 0}}, {{0x80, 0, 60, 0}}, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -58,6 +58,7 @@ const Case kCases[] = {
      {0xF2, 0x10, 0x20, 0xF3, 5, 0xF1, 0x31, 0xF6, 0x90, 60, 1},
      {{0x90, 0, 60, 1}}},
     {"SystemCommonCancelsRunningStatus", {0x90, 60, 100, 0xF6, 62, 100}, {{0x90, 0, 60, 100}}, 2},
+    {"SystemCommonSkipsOnlyItsOwnDataBytes", {0x90, 60, 1, 0xF3, 5, 61, 1}, {{0x90, 0, 60, 1}}, 2},
     {"UndefinedSystemCommonCarriesNoData", {0xF4, 0xF5, 0xB0, 1, 2}, {{0xB0, 0, 1, 2}}},
     {"DataBytesWithoutStatusAreDropped", {60, 100, 0x90, 61, 101}, {{0x90, 0, 61, 101}}, 2},
     {"AStrayEndOfExclusiveIsIgnored", {0xF7, 0x90, 60, 100}, {{0x90, 0, 60, 100}}},

@@ -1,6 +1,7 @@
-// Where a tool finds the built-in default sound bank: next to the executable (the build tree),
-// relative to it as installed (<prefix>/bin -> <prefix>/share/mediastack), then at the paths
-// compiled in for the install prefix and for the build tree.
+// Where a tool or plugin finds the built-in default sound bank: for a binary running in the build
+// tree, the build tree's; otherwise next to the binary, relative to it as installed
+// (<prefix>/bin -> <prefix>/share/mediastack), then at the paths compiled in for the install prefix
+// and for the build tree.
 #pragma once
 
 #include <filesystem>
@@ -10,9 +11,16 @@
 namespace mediahost {
 
 struct DefaultBankPlaces {
-  std::string datadir_from_bindir = "../share";  // the data directory relative to the binaries
+  std::string datadir_from_bindir = "../share";  // the data directory relative to the binary's directory
   std::string installed;  // the bank's path in the configured install prefix, or empty
   std::string build;      // the bank's path in the build tree, or empty
+  // The directory of the binary that looks, or empty for the running executable's (a plugin passes
+  // its own, from dladdr); `binary` names it in FoundBank::where.
+  std::filesystem::path binary_dir{};
+  std::string binary = "the executable";
+  // The binary's directory in the build tree, or empty: a binary running from there takes the
+  // build tree's bank only, never one installed in the prefix that may be older.
+  std::filesystem::path build_dir{};
 };
 
 struct FoundBank {

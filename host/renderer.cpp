@@ -11,10 +11,12 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "mediahost/bank_cache.h"
 #include "mediahost/event_script.h"
+#include "mediahost/output_file.h"
 #include "mediahost/render_timeline.h"
 #include "mediahost/voice_census.h"
 #include "mediahost/wav_writer.h"
@@ -36,29 +38,12 @@ void check_readable(const std::filesystem::path& path, const char* what) {
   std::fclose(file);
 }
 
-// Where the PCM goes: a WAV writer, or raw bytes in the WAV data chunk's encoding.
+// Where the PCM goes: a WAV writer, or raw bytes in the WAV data chunk's encoding, through an
+// output file that replaces its target only once the rendering has succeeded.
 class Output {
  public:
-  Output(const RenderJob& job, const WavFormat& format) : to_stdout_(job.output == "-"), bits_(format.bits) {
-    name_ = to_stdout_ ? std::string("standard output") : job.output;
-    if (!job.raw) {
-      wav_ = to_stdout_ ? std::make_unique<WavWriter>(stdout, format)
-                        : std::make_unique<WavWriter>(job.output, format);
-      created_ = !to_stdout_;
-      return;
-    }
-    if (to_stdout_) {
-      file_ = stdout;
-    } else {
-      file_ = std::fopen(job.output.c_str(), "wb");
-      if (file_ == nullptr) fail("cannot create");
-      buffer_ = std::make_unique<char[]>(WavWriter::kFileBuffer);
-      std::setvbuf(file_, buffer_.get(), _IOFBF, WavWriter::kFileBuffer);
-      created_ = true;
-    }
-  }
-  ~Output() {
-    if (file_ != nullptr && file_ != stdout) std::fclose(file_);
+  Output(const RenderJob& job, const WavFormat& format) : file_(job.output), bits_(format.bits) {
+    if (!job.raw) wav_ = std::make_unique<WavWriter>(file_.stream(), format, file_.name());
   }
 
   void write(std::span<const uint8_t> pcm) {
@@ -71,38 +56,35 @@ class Output {
       for (uint8_t& b : scratch_) b ^= 0x80;
       pcm = scratch_;
     }
-    if (std::fwrite(pcm.data(), 1, pcm.size(), file_) != pcm.size()) fail("cannot write");
+    if (std::fwrite(pcm.data(), 1, pcm.size(), file_.stream()) != pcm.size()) {
+      throw std::runtime_error("cannot write " + file_.name() + ": " + std::strerror(errno));
+    }
   }
 
   void finish() {
-    if (wav_) {
-      wav_->finish();
-      return;
-    }
-    if (std::fflush(file_) != 0) fail("cannot write");
-    if (file_ != stdout) {
-      const int rc = std::fclose(file_);
-      file_ = nullptr;
-      if (rc != 0) fail("cannot write");
-    }
+    if (wav_) wav_->finish();
+    file_.commit();
   }
-
-  bool created() const { return created_; }
 
  private:
-  [[noreturn]] void fail(const char* what) const {
-    throw std::runtime_error(std::string(what) + " " + name_ + ": " + std::strerror(errno));
-  }
-
-  bool to_stdout_;
+  OutputFile file_;
   uint32_t bits_;
-  std::string name_;
-  bool created_ = false;
   std::unique_ptr<WavWriter> wav_;
-  std::unique_ptr<char[]> buffer_;  // the stdio buffer of file_; outlives it
-  std::FILE* file_ = nullptr;
   std::vector<uint8_t> scratch_;
 };
+
+// Refuses outputs that would overwrite an input, or each other, before anything is created.
+void check_outputs(const RenderJob& job) {
+  const char* input_kind = job.events ? "the event script being rendered" : "the MIDI file being rendered";
+  refuse_same_file(job.output, {{job.input, input_kind}, {job.bank, "the sound bank"}});
+  if (!job.plot) return;
+  refuse_same_file(*job.plot, {{job.input, input_kind}, {job.bank, "the sound bank"}});
+  std::error_code ignored;
+  if (job.output != "-" && std::filesystem::weakly_canonical(*job.plot, ignored) ==
+                               std::filesystem::weakly_canonical(job.output, ignored)) {
+    throw std::runtime_error(job.plot->string() + ": is the audio output too; name another plot file");
+  }
+}
 
 uint32_t read_be(std::span<const uint8_t> d, size_t at, int bytes) {
   uint32_t v = 0;
@@ -225,6 +207,7 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
     check_readable(job.input, "the MIDI file");
   }
   check_readable(job.bank, "the sound bank");
+  check_outputs(job);
 
   auto cache = std::make_shared<BankCache>();
   Decoder decoder(Source::file(job.bank), job.options, cache);
@@ -258,62 +241,42 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
   report.voice_pool = empty.pool;
   RenderTimeline timeline(job.options.sample_rate, empty.pool);
 
-  // The plot's file is created before the rendering, so that a bad path fails at once.
-  bool plot_created = false;
+  // The outputs are opened before the rendering, so that a bad path fails at once; each replaces
+  // its target only when it is complete (output_file.h), so a failure leaves the old files as they
+  // were and nothing half written.
+  std::optional<OutputFile> plot_file;
   if (job.plot) {
-    std::FILE* plot = std::fopen(job.plot->c_str(), "wb");
-    if (plot == nullptr) {
-      throw std::runtime_error(job.plot->string() + ": cannot create the plot (" + std::strerror(errno) +
-                               ")");
+    try {
+      plot_file.emplace(*job.plot);
+    } catch (const std::system_error& e) {
+      throw std::runtime_error(job.plot->string() + ": cannot create the plot (" + e.code().message() + ")");
     }
-    std::fclose(plot);
-    plot_created = true;
   }
-  auto remove_plot = [&] {
-    std::error_code ignored;
-    if (plot_created) std::filesystem::remove(*job.plot, ignored);
+  Output output(job, format);
+  const uint32_t frame_bytes = decoder.frame_bytes();
+  auto take = [&](std::span<const uint8_t> pcm) {
+    output.write(pcm);
+    const VoiceCensus census = voice_census(decoder.instance());
+    report.peak_voices = std::max(report.peak_voices, census.active);
+    if (job.plot) {
+      float low = 0, high = 0;
+      RenderTimeline::pcm_range(pcm.data(), pcm.size(), job.options.bits, low, high);
+      timeline.record(pcm.size() / frame_bytes, low, high, census);
+    }
+    done.frames += pcm.size() / frame_bytes;
+    if (progress) progress(done);
   };
-  std::optional<Output> output_holder;
-  try {
-    output_holder.emplace(job, format);
-  } catch (...) {
-    remove_plot();
-    throw;
-  }
-  Output& output = *output_holder;
-  try {
-    const uint32_t frame_bytes = decoder.frame_bytes();
-    auto take = [&](std::span<const uint8_t> pcm) {
-      output.write(pcm);
-      const VoiceCensus census = voice_census(decoder.instance());
-      report.peak_voices = std::max(report.peak_voices, census.active);
-      if (job.plot) {
-        float low = 0, high = 0;
-        RenderTimeline::pcm_range(pcm.data(), pcm.size(), job.options.bits, low, high);
-        timeline.record(pcm.size() / frame_bytes, low, high, census);
-      }
-      done.frames += pcm.size() / frame_bytes;
-      if (progress) progress(done);
-    };
-    if (script) {
-      for (const MidiEvent& event : script->events) decoder.send(event, take);
-    } else {
-      while (!decoder.finished()) {
-        const std::span<const uint8_t> pcm = decoder.decode();
-        if (!pcm.empty()) take(pcm);
-      }
-      decoder.close_song();
+  if (script) {
+    for (const MidiEvent& event : script->events) decoder.send(event, take);
+  } else {
+    while (!decoder.finished()) {
+      const std::span<const uint8_t> pcm = decoder.decode();
+      if (!pcm.empty()) take(pcm);
     }
-    output.finish();
-    if (job.plot) timeline.write_svg(*job.plot, job.input.filename().string());
-  } catch (...) {
-    if (output.created()) {
-      std::error_code ignored;
-      std::filesystem::remove(job.output, ignored);
-    }
-    remove_plot();
-    throw;
+    decoder.close_song();
   }
+  output.finish();
+  if (plot_file) timeline.write_svg(*plot_file, job.input.filename().string());
   report.frames = done.frames;
   for (const auto& [id, blocks] : cache->new_blocks_by_id()) {
     switch (bank_object_kind(id)) {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "mediahost/output_file.h"
 #include "mediahost/renderer.h"
 #include "midi_decoder.h"
 
@@ -305,6 +306,7 @@ int main(int argc, char** argv) {
               << " streams\n";
   }
 
+  mediahost::remove_temporary_files_on_signals();
   ProgressBar bar;
   const bool show_progress = !quiet && isatty(STDERR_FILENO);
   try {

@@ -45,8 +45,10 @@ struct RenderReport {
 };
 
 // Renders the job. Every failure is a std::runtime_error (a DecoderError for the library's) whose
-// what() is one line naming the file and saying what is wrong; an output file is removed again
-// when the rendering fails. `progress` is called after every decode call.
+// what() is one line naming the file and saying what is wrong. The output and the plot replace
+// their targets only when the rendering has succeeded (output_file.h): a failure leaves existing
+// files as they were and nothing half written; an output that is one of the inputs is refused.
+// `progress` is called after every decode call.
 RenderReport render(const RenderJob& job, const std::function<void(const RenderProgress&)>& progress = {});
 
 // The length of a Standard MIDI File in seconds by its tempo map (up to its last end of track),

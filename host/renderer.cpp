@@ -20,6 +20,7 @@
 #include "mediahost/render_timeline.h"
 #include "mediahost/voice_census.h"
 #include "mediahost/wav_writer.h"
+#include "smf_bytes.h"
 
 namespace mediahost {
 namespace {
@@ -86,11 +87,7 @@ void check_outputs(const RenderJob& job) {
   }
 }
 
-uint32_t read_be(std::span<const uint8_t> d, size_t at, int bytes) {
-  uint32_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = v << 8 | d[at + i];
-  return v;
-}
+using smf::read_be;
 
 }  // namespace
 
@@ -110,16 +107,7 @@ std::optional<double> midi_file_seconds(std::span<const uint8_t> d) {
     at = stop;
     uint64_t tick = 0;
     uint8_t running = 0;
-    auto varlen = [&](uint32_t& v) {
-      v = 0;
-      for (int i = 0; i < 4; ++i) {
-        if (p >= stop) return false;
-        const uint8_t b = d[p++];
-        v = v << 7 | (b & 0x7F);
-        if ((b & 0x80) == 0) return true;
-      }
-      return false;
-    };
+    auto varlen = [&](uint32_t& v) { return smf::read_varlen(d, p, stop, v); };
     while (p < stop) {
       uint32_t delta = 0;
       if (!varlen(delta)) break;

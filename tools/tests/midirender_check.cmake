@@ -139,7 +139,7 @@ if(MODE STREQUAL "damaged-bank")
   # The default bank cut short inside its index.
   execute_process(COMMAND head -c 600 ${DEFAULT_BANK} OUTPUT_FILE ${WORK}/damaged.bank RESULT_VARIABLE rc)
   render(1 --bank ${WORK}/damaged.bank --events ${EVENTS} ${WORK}/x.wav)
-  if(NOT render_err MATCHES "^midirender: [^\n]*damaged.bank: the sound bank is damaged or unreadable\n$")
+  if(NOT render_err MATCHES "^midirender: [^\n]*damaged.bank: the sound bank is cut short: its RIFF form holds [0-9]+ bytes from byte 8, the file ends at byte 600 \\([0-9]+ bytes missing\\)\n$")
     message(FATAL_ERROR "unexpected message: ${render_err}")
   endif()
   if(EXISTS ${WORK}/x.wav)

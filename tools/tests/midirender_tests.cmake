@@ -41,13 +41,13 @@ midirender_test(FlagTakesNoValue ARGS --reverb=yes a.mid CODE 2 STDERR "option '
 midirender_test(MissingInputNamesTheFile ARGS ${midirender_work}/no-such.mid ${midirender_work}/x.wav CODE 1
   STDERR "no-such.mid: cannot open the MIDI file \\(No such file or directory\\)" ERROR_LINES 1)
 midirender_test(NonMidiInputIsRefused ARGS ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt ${midirender_work}/x.wav CODE 1
-  STDERR "CMakeLists.txt: the MIDI file is damaged or unreadable" ERROR_LINES 1)
+  STDERR "^midirender: [^\n]*CMakeLists.txt: not a Standard MIDI File \\(it does not start with \"MThd\"\\)\n$" ERROR_LINES 1)
 midirender_test(NonMidiInputIsRefusedThroughCallbacks ARGS --stream file ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt
-  ${midirender_work}/x.wav CODE 1 STDERR "CMakeLists.txt: the MIDI file is damaged or unreadable" ERROR_LINES 1)
+  ${midirender_work}/x.wav CODE 1 STDERR "CMakeLists.txt: not a Standard MIDI File" ERROR_LINES 1)
 midirender_test(MissingBankNamesTheFile ARGS --bank ${midirender_work}/no-such.bank --events ${song} ${midirender_work}/x.wav
   CODE 1 STDERR "no-such.bank: cannot open the sound bank \\(No such file or directory\\)" ERROR_LINES 1)
 midirender_test(NonBankIsRefused ARGS --bank ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt --events ${song} ${midirender_work}/x.wav
-  CODE 1 STDERR "CMakeLists.txt: the sound bank is damaged or unreadable" ERROR_LINES 1)
+  CODE 1 STDERR "CMakeLists.txt: not a sound bank \\(no RIFF form of type \"MONO\"\\)" ERROR_LINES 1)
 midirender_test(UnwritableOutputNamesTheFile ARGS --events ${song} ${midirender_work}/no-such-dir/x.wav CODE 1
   STDERR "no-such-dir/x.wav: No such file or directory" ERROR_LINES 1)
 midirender_test(UnwritableRawOutputNamesTheFile ARGS --raw --events ${song} ${midirender_work}/no-such-dir/x.raw CODE 1

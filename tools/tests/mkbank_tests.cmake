@@ -16,7 +16,7 @@ mkbank_test(CheckWithoutBankIsBadUsage ARGS check CODE 2 STDERR "exactly one ban
 mkbank_test(MissingBankNamesTheFile ARGS check ${CMAKE_CURRENT_BINARY_DIR}/no-such.bank CODE 1
   STDERR "no-such.bank: cannot open" ERROR_LINES 1)
 mkbank_test(NonBankInputIsRefused ARGS info ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt CODE 1
-  STDERR "CMakeLists.txt: not a readable sound bank" ERROR_LINES 1)
+  STDERR "^mkbank: [^\n]*CMakeLists.txt: not a sound bank \\(no RIFF form of type \"MONO\"\\)\n$" ERROR_LINES 1)
 mkbank_test(UnwritableOutputNamesTheFile ARGS synth -o ${CMAKE_CURRENT_BINARY_DIR}/no-such-dir/x.bank CODE 1
   STDERR "^mkbank: cannot create [^\n]*no-such-dir/x.bank: No such file or directory\n$" ERROR_LINES 1)
 mkbank_test(DefaultBankLoadsWhole ARGS check ${MEDIA_DEFAULT_BANK} CODE 0

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -73,6 +75,16 @@ class Output {
   std::unique_ptr<WavWriter> wav_;
   std::vector<uint8_t> scratch_;
 };
+
+// The whole of standard input: a song piped or redirected in.
+Bytes read_standard_input() {
+  Bytes bytes;
+  uint8_t chunk[65536];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) != 0) bytes.insert(bytes.end(), chunk, chunk + got);
+  if (std::ferror(stdin)) throw std::runtime_error(std::string("cannot read standard input: ") + std::strerror(errno));
+  return bytes;
+}
 
 // Refuses outputs that would overwrite an input, or each other, before anything is created.
 void check_outputs(const RenderJob& job) {
@@ -153,6 +165,15 @@ std::optional<double> midi_file_seconds(std::span<const uint8_t> d) {
   return seconds;
 }
 
+std::optional<uint32_t> level_for_gain(std::string_view decibels) {
+  const std::string text(decibels);
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double db = std::strtod(text.c_str(), &end);
+  if (*end != 0 || std::isnan(db) || db > 0) return std::nullopt;
+  return static_cast<uint32_t>(std::lround(127 * std::pow(10.0, db / 20)));
+}
+
 std::filesystem::path default_output(const std::filesystem::path& input, bool raw) {
   std::filesystem::path out = input;
   out.replace_extension(raw ? ".raw" : ".wav");
@@ -176,7 +197,7 @@ std::string summary_line(const RenderJob& job, const RenderReport& r) {
   } else {
     std::snprintf(speed, sizeof speed, "%.2f s", r.elapsed);
   }
-  std::string line = job.input.string() + ": " + music_time(music) + " of music rendered in " + speed +
+  std::string line = (job.input == "-" ? std::string("standard input") : job.input.string()) + ": " + music_time(music) + " of music rendered in " + speed +
                      ", peak " + std::to_string(r.peak_voices) + " voices, " + std::to_string(r.instruments) +
                      (r.instruments == 1 ? " instrument" : " instruments") + " and " +
                      std::to_string(r.percussion) + (r.percussion == 1 ? " drum sound" : " drum sounds") +
@@ -192,7 +213,7 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
   if (job.events) {
     script = read_event_script(job.input);
   } else {
-    check_readable(job.input, "the MIDI file");
+    if (job.input != "-") check_readable(job.input, "the MIDI file");
   }
   check_readable(job.bank, "the sound bank");
   check_outputs(job);
@@ -206,7 +227,7 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
     done.total_frames = static_cast<uint64_t>(script->end_tick) * job.options.sample_rate / 1000;
     decoder.start_events(EventScript::kDivision, EventScript::kTempo);
   } else {
-    const Source song = Source::file(job.input);
+    const Source song = job.input == "-" ? Source::bytes(read_standard_input(), "standard input") : Source::file(job.input);
     if (job.options.song_stream == StreamKind::Memory) {
       if (const auto seconds = midi_file_seconds(*song.bytes())) {
         done.total_frames = static_cast<uint64_t>(*seconds * job.options.sample_rate);
@@ -216,7 +237,7 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
   }
   if (done.total_frames == 0 && !script) {  // callbacks: look at the file on the side for the estimate
     try {
-      if (const auto seconds = midi_file_seconds(read_file(job.input))) {
+      if (const auto seconds = midi_file_seconds(job.input == "-" ? Bytes{} : read_file(job.input))) {
         done.total_frames = static_cast<uint64_t>(*seconds * job.options.sample_rate);
       }
     } catch (const std::exception&) {
@@ -264,7 +285,7 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
     decoder.close_song();
   }
   output.finish();
-  if (plot_file) timeline.write_svg(*plot_file, job.input.filename().string());
+  if (plot_file) timeline.write_svg(*plot_file, job.input == "-" ? "standard input" : job.input.filename().string());
   report.frames = done.frames;
   for (const auto& [id, blocks] : cache->new_blocks_by_id()) {
     switch (bank_object_kind(id)) {

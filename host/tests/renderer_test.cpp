@@ -139,6 +139,16 @@ TEST(MidiFileSeconds, FollowsTheTempoMapToTheLastEndOfTrack) {
   EXPECT_FALSE(mediahost::midi_file_seconds(Bytes{'M', 'T', 'h', 'x'}).has_value());
 }
 
+TEST(Renderer, GainInDecibelsBecomesTheLinearLevel) {
+  const struct {
+    const char* gain;
+    std::optional<uint32_t> level;
+  } cases[] = {{"0", 127u},     {"-0", 127u},  {"-6", 64u},      {"-6.02", 64u}, {"-20", 13u},
+               {"-42", 1u},     {"-48", 1u},   {"-48.1", 0u},    {"-inf", 0u},   {"0.1", std::nullopt},
+               {"3", std::nullopt}, {"", std::nullopt}, {"-6dB", std::nullopt}, {"nan", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(mediahost::level_for_gain(c.gain), c.level) << c.gain;
+}
+
 TEST(Renderer, DefaultOutputAndSummary) {
   EXPECT_EQ(mediahost::default_output("dir/song.mid", false), "dir/song.wav");
   EXPECT_EQ(mediahost::default_output("dir/song", true), "dir/song.raw");

@@ -23,7 +23,7 @@ endfunction()
 
 set(song ${midirender_data}/scale.events)  # stands in where any existing input will do
 midirender_test(HelpListsEveryOption ARGS --help CODE 0
-  STDOUT "Usage: midirender \\[options\\] INPUT.mid \\[OUTPUT.wav\\|-\\].*next to the input.*--rate.*--channels.*--bits.*--raw.*--polyphony.*--left-level.*--right-level.*--reverb.*--chorus.*--batches-per-call.*--bank.*--stream.*--events.*--plot.*--quiet.*--version.*Exit status")
+  STDOUT "Usage: midirender \\[options\\] INPUT.mid\\|- \\[OUTPUT.wav\\|-\\].*standard input.*next to.the input.*-o, --output.*-r, --rate.*--channels.*--bits.*--raw.*--polyphony.*-g, --gain DB.*127 x 10\\^\\(DB/20\\).*--left-level.*--right-level.*--reverb.*--chorus.*--batches-per-call.*--bank.*--stream.*--events.*--plot.*--quiet.*--version.*Exit status")
 midirender_test(VersionNamesTheLibrary ARGS --version CODE 0 STDOUT "midirender \\(mediastack\\) [0-9.]+, library ")
 midirender_test(NoInputIsBadUsage ARGS "" CODE 2 STDERR "no input file")
 midirender_test(TooManyArgumentsIsBadUsage ARGS a.mid b.wav c.wav CODE 2 STDERR "too many arguments")
@@ -34,6 +34,12 @@ midirender_test(BitsMustBe8Or16 ARGS --bits 24 a.mid CODE 2 STDERR "'--bits' tak
 midirender_test(PolyphonyHasItsRange ARGS --polyphony 65 a.mid CODE 2 STDERR "'--polyphony' takes a number from 24 to 64, not '65'")
 midirender_test(LevelHasItsRange ARGS --left-level 128 a.mid CODE 2 STDERR "'--left-level' takes a level from 0 to 127, not '128'")
 midirender_test(RightLevelMustBeANumber ARGS --right-level=loud a.mid CODE 2 STDERR "'--right-level' takes a level from 0 to 127, not 'loud'")
+midirender_test(GainIsZeroOrBelow ARGS -g 3 a.mid CODE 2 STDERR "'-g' takes a gain in dB, 0 or below, not '3'")
+midirender_test(GainMustBeANumber ARGS --gain=loud a.mid CODE 2 STDERR "'--gain' takes a gain in dB, 0 or below, not 'loud'")
+midirender_test(ShortRateHasItsRange ARGS -r48000 a.mid CODE 2 STDERR "'-r' takes 22050 or 44100, not '48000'")
+midirender_test(TwoOutputsIsBadUsage ARGS a.mid b.wav -o c.wav CODE 2 STDERR "two outputs")
+midirender_test(SongOnStandardInputNeedsAnOutput ARGS - CODE 2 STDERR "with the song on standard input, name an OUTPUT")
+midirender_test(EventScriptIsNotReadFromStandardInput ARGS --events - x.wav CODE 2 STDERR "the event script must be a file")
 midirender_test(BatchesPerCallAtLeastOne ARGS --batches-per-call 0 a.mid CODE 2 STDERR "'--batches-per-call' takes a number from 1 to 1000, not '0'")
 midirender_test(StreamKindIsMemoryOrFile ARGS --stream disk a.mid CODE 2 STDERR "'--stream' takes memory or file, not 'disk'")
 midirender_test(OptionWithoutValueIsBadUsage ARGS a.mid --bank CODE 2 STDERR "option '--bank' needs a value")
@@ -68,6 +74,8 @@ midirender_test(QuietPrintsNothing ARGS -q --events ${song} ${midirender_work}/q
 midirender_check(DamagedBankIsRefused damaged-bank DEFS -DEVENTS=${song})
 midirender_check(EventScriptRenders events DEFS -DEVENTS=${song})
 midirender_check(DefaultOutputGoesNextToTheInput default-output DEFS -DEVENTS=${song})
+# Conventions from other renderers: the song on standard input, -g/--gain, short options.
+midirender_check(StandardInputGainAndShortOptions conventions DEFS -DSONG=${PROJECT_SOURCE_DIR}/examples/bossa.mid)
 
 # Whole real songs: each song once in one configuration of format, rate and effects (rotating over
 # the songs), through memory streams to a file and again through file streams to standard output

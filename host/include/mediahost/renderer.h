@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "mediahost/decoder.h"
 
@@ -21,7 +22,7 @@ namespace mediahost {
 struct RenderJob {
   DecoderOptions options{};  // the format, the effects and how the bank and song reach the library
   std::filesystem::path bank{};
-  std::filesystem::path input{};
+  std::filesystem::path input{};  // "-": the MIDI file on standard input
   bool events = false;   // `input` is an event script (event_script.h), not a MIDI file
   std::string output{};  // a path, or "-" for standard output
   bool raw = false;      // headerless PCM in the WAV data chunk's encoding (8-bit unsigned, 16-bit LE)
@@ -54,6 +55,11 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
 // The length of a Standard MIDI File in seconds by its tempo map (up to its last end of track),
 // or nothing when the file cannot be read that far. An estimate for progress display.
 std::optional<double> midi_file_seconds(std::span<const uint8_t> smf);
+
+// The master level (0 to 127, both sides) for a gain in dB, 0 or below: 127 x 10^(dB/20) rounded,
+// since a level scales every voice linearly (127: unchanged, 64: -6 dB). "-inf" and gains below
+// about -48 dB give 0, silence. Nothing for text that is not such a number.
+std::optional<uint32_t> level_for_gain(std::string_view decibels);
 
 // INPUT with its extension replaced by .wav (or .raw), in INPUT's directory.
 std::filesystem::path default_output(const std::filesystem::path& input, bool raw);

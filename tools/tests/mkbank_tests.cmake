@@ -43,3 +43,10 @@ endif()
 mkbank_test(VersionNamesTheLibrary ARGS --version CODE 0 STDOUT "mkbank \\(mediastack\\) [0-9.]+, library ")
 mkbank_test(CheckErrorsCarryTheProgramName ARGS check ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt CODE 1
   STDERR "^mkbank: [^\n]*CMakeLists.txt: " ERROR_LINES 1)
+
+# The transcripts in the bank guide, run as they stand: its figures (sizes, counts, notes) are
+# what the tool prints today.
+add_test(NAME Mkbank.GuideTranscriptsMatchTheTool
+  COMMAND ${CMAKE_COMMAND} -DDOC=${PROJECT_SOURCE_DIR}/docs/banks.md -DTOOL=mkbank -DRUN=${mkbank_run}
+          -DWORK=${CMAKE_CURRENT_BINARY_DIR}/doc-transcripts -P ${CMAKE_CURRENT_LIST_DIR}/doc_transcripts.cmake)
+set_tests_properties(Mkbank.GuideTranscriptsMatchTheTool PROPERTIES TIMEOUT ${MEDIA_TEST_TIMEOUT})

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -189,6 +190,41 @@ std::string music_time(double seconds) {
   return text;
 }
 
+double peak_dbfs(const RenderReport& r) {
+  if (r.peak_sample == 0) return -std::numeric_limits<double>::infinity();
+  return 20 * std::log10(static_cast<double>(r.peak_sample) / r.full_scale);
+}
+
+std::string level_text(const RenderReport& r) {
+  if (r.peak_sample == 0) return "silent (no sample clipped)";
+  char text[96];
+  // -0.0 would read oddly: a peak at the limit is 0.0 dBFS.
+  std::snprintf(text, sizeof text, "peak level %.1f dBFS", std::min(0.0, peak_dbfs(r)) + 0.0);
+  std::string line = text;
+  if (r.clipped == 0) return line + " (no sample clipped)";
+  return line + ", " + std::to_string(r.clipped) + (r.clipped == 1 ? " sample clipped" : " samples clipped");
+}
+
+void measure_level(std::span<const uint8_t> pcm, uint32_t bits, RenderReport& r) {
+  if (bits == 16) {
+    r.full_scale = 32768;
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+      const auto s = static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8);
+      const uint32_t magnitude = s < 0 ? static_cast<uint32_t>(-int32_t{s}) : static_cast<uint32_t>(s);
+      r.peak_sample = std::max(r.peak_sample, magnitude);
+      r.clipped += s == INT16_MIN || s == INT16_MAX;
+    }
+  } else {
+    r.full_scale = 128;
+    for (const uint8_t byte : pcm) {
+      const auto s = static_cast<int8_t>(byte);
+      const uint32_t magnitude = s < 0 ? static_cast<uint32_t>(-int32_t{s}) : static_cast<uint32_t>(s);
+      r.peak_sample = std::max(r.peak_sample, magnitude);
+      r.clipped += s == INT8_MIN || s == INT8_MAX;
+    }
+  }
+}
+
 std::string summary_line(const RenderJob& job, const RenderReport& r) {
   const double music = r.sample_rate != 0 ? static_cast<double>(r.frames) / r.sample_rate : 0;
   char speed[96];
@@ -198,7 +234,8 @@ std::string summary_line(const RenderJob& job, const RenderReport& r) {
     std::snprintf(speed, sizeof speed, "%.2f s", r.elapsed);
   }
   std::string line = (job.input == "-" ? std::string("standard input") : job.input.string()) + ": " + music_time(music) + " of music rendered in " + speed +
-                     ", peak " + std::to_string(r.peak_voices) + " voices, " + std::to_string(r.instruments) +
+                     ", peak " + std::to_string(r.peak_voices) + " voices, " + level_text(r) + ", " +
+                     std::to_string(r.instruments) +
                      (r.instruments == 1 ? " instrument" : " instruments") + " and " +
                      std::to_string(r.percussion) + (r.percussion == 1 ? " drum sound" : " drum sounds") +
                      " loaded -> " + (job.output == "-" ? std::string("standard output") : job.output);
@@ -265,6 +302,7 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
   const uint32_t frame_bytes = decoder.frame_bytes();
   auto take = [&](std::span<const uint8_t> pcm) {
     output.write(pcm);
+    measure_level(pcm, job.options.bits, report);
     const VoiceCensus census = voice_census(decoder.instance());
     report.peak_voices = std::max(report.peak_voices, census.active);
     if (job.plot) {
@@ -285,7 +323,10 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
     decoder.close_song();
   }
   output.finish();
-  if (plot_file) timeline.write_svg(*plot_file, job.input == "-" ? "standard input" : job.input.filename().string());
+  if (plot_file) {
+    const std::string name = job.input == "-" ? "standard input" : job.input.filename().string();
+    timeline.write_svg(*plot_file, name + ": " + level_text(report));
+  }
   report.frames = done.frames;
   for (const auto& [id, blocks] : cache->new_blocks_by_id()) {
     switch (bank_object_kind(id)) {

@@ -69,7 +69,7 @@ constexpr const char* kHelp =
     "                           (see docs/renderer.md)\n"
     "Reporting:\n"
     "  --plot FILE.svg          draw the waveform, the voices in use and the channels over time\n"
-    "  -q, --quiet              no progress bar and no summary line\n"
+    "  -q, --quiet              no progress bar, no summary line, no clipping warning\n"
     "  -v, --verbose            also say which bank and settings are used\n"
     "  -h, --help               show this help\n"
     "  --version                show the version\n"
@@ -340,6 +340,11 @@ int main(int argc, char** argv) {
       if (show_progress) bar.update(p, job.options.sample_rate);
     });
     bar.clear();
+    if (report.clipped != 0 && !quiet) {
+      std::cerr << "midirender: warning: " << (job.input == "-" ? std::string("standard input") : job.input.string())
+                << ": " << report.clipped << (report.clipped == 1 ? " sample" : " samples")
+                << " at full scale (clipped); lower the level, e.g. -g -3\n";
+    }
     if (!quiet) std::cerr << mediahost::summary_line(job, report) << '\n';
   } catch (const std::exception& e) {
     bar.clear();

@@ -161,10 +161,39 @@ TEST(Renderer, DefaultOutputAndSummary) {
                                  .voice_pool = 64,
                                  .instruments = 1,
                                  .percussion = 2};
+  report.peak_sample = 16384;
   EXPECT_EQ(
       mediahost::summary_line(job, report),
-      "song.mid: 0:10.0 of music rendered in 0.50 s (20x real time), peak 7 voices, 1 instrument and 2 drum "
-      "sounds loaded -> standard output");
+      "song.mid: 0:10.0 of music rendered in 0.50 s (20x real time), peak 7 voices, peak level -6.0 dBFS (no "
+      "sample clipped), 1 instrument and 2 drum sounds loaded -> standard output");
+  report.peak_sample = 32768;
+  report.clipped = 3;
+  EXPECT_NE(mediahost::summary_line(job, report).find(", peak level 0.0 dBFS, 3 samples clipped, "), std::string::npos);
+  report.peak_sample = 0;
+  EXPECT_NE(mediahost::summary_line(job, report).find(", silent (no sample clipped), "), std::string::npos);
+}
+
+TEST(Renderer, LevelCountsFullScaleSamplesAsClipped) {
+  const struct {
+    uint32_t bits;
+    std::vector<uint8_t> pcm;
+    uint32_t peak, full_scale;
+    uint64_t clipped;
+  } cases[] = {
+      {16, {0x00, 0x40, 0x00, 0xC0}, 16384, 32768, 0},        // 16384, -16384
+      {16, {0xFF, 0x7F, 0x00, 0x80, 0x01, 0x80}, 32768, 32768, 2},  // 32767, -32768, -32767
+      {8, {0x7F, 0x80, 0x81, 0x10}, 128, 128, 2},                   // 127, -128, -127, 16
+      {8, {0x00, 0x00}, 0, 128, 0},
+  };
+  for (const auto& c : cases) {
+    mediahost::RenderReport report;
+    mediahost::measure_level(c.pcm, c.bits, report);
+    EXPECT_EQ(report.peak_sample, c.peak);
+    EXPECT_EQ(report.full_scale, c.full_scale);
+    EXPECT_EQ(report.clipped, c.clipped);
+  }
+  mediahost::RenderReport half{.peak_sample = 16384};
+  EXPECT_NEAR(mediahost::peak_dbfs(half), -6.02, 0.01);
 }
 
 }  // namespace

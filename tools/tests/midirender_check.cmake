@@ -245,7 +245,7 @@ elseif(MODE STREQUAL "song")
 
   # First: to a file. stderr is a pipe here, so it holds the summary line alone (no progress bar).
   render(0 ${bank_args} ${args} --stream ${STREAM} ${plot_args} ${SONG} ${WORK}/a.wav)
-  if(NOT render_err MATCHES "(^|/)${song_name}: [0-9]+:[0-9][0-9]\\.[0-9] of music rendered in [0-9.]+ s \\([0-9]+x real time\\), peak [0-9]+ voices, [0-9]+ instruments? and [0-9]+ drum sounds? loaded -> [^\n]*a.wav(, plot [^\n]*)?\n$")
+  if(NOT render_err MATCHES "^(midirender: warning: [^\n]*: [0-9]+ samples? at full scale \\(clipped\\); lower the level, e.g. -g -3\n)?[^\n]*(^|/)${song_name}: [0-9]+:[0-9][0-9]\\.[0-9] of music rendered in [0-9.]+ s \\([0-9]+x real time\\), peak [0-9]+ voices, peak level -?[0-9]+\\.[0-9] dBFS( \\(no sample clipped\\)|, [0-9]+ samples? clipped), [0-9]+ instruments? and [0-9]+ drum sounds? loaded -> [^\n]*a.wav(, plot [^\n]*)?\n$")
     message(FATAL_ERROR "unexpected summary: ${render_err}")
   endif()
   message("${render_err}")

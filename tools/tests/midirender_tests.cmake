@@ -69,6 +69,12 @@ midirender_test(EventScriptStatusMustMatchChannel ARGS --events ${midirender_dat
   CODE 1 STDERR "bad-status.events:1: status 0x93 is for channel 3 but the line says channel 2" ERROR_LINES 1)
 midirender_test(VerboseSaysWhichBank ARGS -v --events ${song} ${midirender_work}/verbose.wav CODE 0
   STDERR "bank .*default.bank \\(the built-in default bank, found next to the executable\\).*scale.events: 0:02.0 of music rendered in .* -> .*verbose.wav")
+midirender_test(ClippingIsReportedWithAWarning ARGS --events ${midirender_data}/loud.events ${midirender_work}/loud.wav CODE 0
+  STDERR "^midirender: warning: [^\n]*loud.events: [0-9]+ samples at full scale \\(clipped\\); lower the level, e.g. -g -3\n[^\n]*loud.events: [^\n]*, peak level 0.0 dBFS, [0-9]+ samples clipped, [^\n]*\n$" ERROR_LINES 2)
+midirender_test(PeakLevelWithoutClipping ARGS --events ${song} ${midirender_work}/level.wav CODE 0
+  STDERR "scale.events: [^\n]*, peak level -[0-9]+\\.[0-9] dBFS \\(no sample clipped\\), " ERROR_LINES 1)
+midirender_test(GainTakesTheClippingAway ARGS -g -12 --events ${midirender_data}/loud.events ${midirender_work}/soft.wav CODE 0
+  STDERR "loud.events: [^\n]*, peak level -[0-9.]+ dBFS \\(no sample clipped\\), " ERROR_LINES 1)
 midirender_test(QuietPrintsNothing ARGS -q --events ${song} ${midirender_work}/quiet.wav CODE 0 ERROR_LINES 0)
 
 midirender_check(DamagedBankIsRefused damaged-bank DEFS -DEVENTS=${song})

@@ -43,7 +43,22 @@ struct RenderReport {
   uint32_t instruments = 0;  // melodic instruments loaded from the bank
   uint32_t percussion = 0;   // percussion patches loaded
   uint32_t samples = 0;      // wave samples loaded
+  // The output's level: the largest sample magnitude, full scale (32768 for 16 bits, 128 for 8),
+  // and how many samples sit at either end of the range (a mix that clipped).
+  uint32_t peak_sample = 0;
+  uint32_t full_scale = 32768;
+  uint64_t clipped = 0;
 };
+
+// The peak in dB relative to full scale (0 for a sample at the limit), or -infinity for silence.
+double peak_dbfs(const RenderReport& report);
+
+// "peak level -3.2 dBFS (no sample clipped)", "peak level 0.0 dBFS, 1234 samples clipped"
+std::string level_text(const RenderReport& report);
+
+// The samples of interleaved PCM as the decoder writes it (signed 8 or 16 bits) into the report's
+// peak and clipped count.
+void measure_level(std::span<const uint8_t> pcm, uint32_t bits, RenderReport& report);
 
 // Renders the job. Every failure is a std::runtime_error (a DecoderError for the library's) whose
 // what() is one line naming the file and saying what is wrong. The output and the plot replace
@@ -64,8 +79,8 @@ std::optional<uint32_t> level_for_gain(std::string_view decibels);
 // INPUT with its extension replaced by .wav (or .raw), in INPUT's directory.
 std::filesystem::path default_output(const std::filesystem::path& input, bool raw);
 
-// "song.mid: 2:31.4 of music rendered in 0.19 s (795x real time), peak 23 voices, 12 instruments
-// and 9 drum sounds loaded -> song.wav"
+// "song.mid: 2:31.4 of music rendered in 0.19 s (795x real time), peak 23 voices, peak level
+// -3.2 dBFS (no sample clipped), 12 instruments and 9 drum sounds loaded -> song.wav"
 std::string summary_line(const RenderJob& job, const RenderReport& report);
 
 // m:ss.s

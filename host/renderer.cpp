@@ -77,6 +77,41 @@ class Output {
   std::vector<uint8_t> scratch_;
 };
 
+// A ring-out stops once no voice sounds and the output has stayed this long below 1/256 of full
+// scale (-48 dBFS): the reverb's integer feedback settles into a faint hum around -50 dBFS rather
+// than falling to zero. The stretch is then faded out, so the output ends on silence.
+constexpr uint32_t kTailQuietMs = 250;
+
+bool is_quiet(std::span<const uint8_t> pcm, uint32_t bits) {
+  RenderReport level;
+  measure_level(pcm, bits, level);
+  return level.peak_sample <= std::max<uint32_t>(level.full_scale >> 8, 1);
+}
+
+// Fades the last `window` frames of the PCM (signed 8 or 16 bits, interleaved) linearly to zero.
+void fade_out(Bytes& pcm, uint32_t bits, uint32_t channels, uint64_t window) {
+  const uint32_t sample_bytes = bits / 8;
+  const uint64_t frames = pcm.size() / (sample_bytes * channels);
+  const uint64_t n = std::min(window, frames);
+  for (uint64_t f = 0; f < n; ++f) {
+    const uint64_t left = n - 1 - f;  // frames after this one: the last frame gets 0
+    for (uint32_t c = 0; c < channels; ++c) {
+      const size_t at = static_cast<size_t>(((frames - n + f) * channels + c) * sample_bytes);
+      if (bits == 16) {
+        const auto s = static_cast<int16_t>(pcm[at] | pcm[at + 1] << 8);
+        const auto faded = static_cast<int16_t>(static_cast<int64_t>(s) * static_cast<int64_t>(left) /
+                                                static_cast<int64_t>(n));
+        pcm[at] = static_cast<uint8_t>(faded & 0xFF);
+        pcm[at + 1] = static_cast<uint8_t>((faded >> 8) & 0xFF);
+      } else {
+        const auto s = static_cast<int8_t>(pcm[at]);
+        pcm[at] = static_cast<uint8_t>(static_cast<int8_t>(static_cast<int64_t>(s) * static_cast<int64_t>(left) /
+                                                           static_cast<int64_t>(n)));
+      }
+    }
+  }
+}
+
 // The whole of standard input: a song piped or redirected in.
 Bytes read_standard_input() {
   Bytes bytes;
@@ -104,24 +139,44 @@ using smf::read_be;
 
 }  // namespace
 
-std::optional<double> midi_file_seconds(std::span<const uint8_t> d) {
+namespace {
+
+// What the host needs to know of a MIDI file's tracks: where each one's end-of-track event lies
+// and at which tick, and the tempo map. Read as the file reader reads it; nothing when the header
+// or a track chunk cannot be found.
+struct SongMap {
+  uint32_t format = 0, division = 0;
+  std::map<uint64_t, uint32_t> tempos;  // tick -> microseconds per quarter note (first one wins)
+  uint64_t end = 0;                     // the latest track end, in ticks
+  struct Track {
+    size_t chunk = 0, data = 0, stop = 0;  // the chunk header, its data, the data's end
+    uint64_t end = 0;                      // tick of the end-of-track event (or the last event)
+    size_t end_event = 0;                  // offset of that event's delta time; 0: no end-of-track
+  };
+  std::vector<Track> tracks;
+};
+
+std::optional<SongMap> scan_song(std::span<const uint8_t> d) {
   if (d.size() < 14 || std::memcmp(d.data(), "MThd", 4) != 0) return std::nullopt;
+  SongMap song;
   const uint32_t header = read_be(d, 4, 4);
   const uint32_t tracks = read_be(d, 10, 2);
-  const uint32_t division = read_be(d, 12, 2);
-  if (division == 0 || (division & 0x8000) != 0) return std::nullopt;
-  std::map<uint64_t, uint32_t> tempos;  // tick -> microseconds per quarter note (first one wins)
-  uint64_t end = 0;
+  song.format = read_be(d, 8, 2);
+  song.division = read_be(d, 12, 2);
+  if (song.division == 0 || (song.division & 0x8000) != 0) return std::nullopt;
   size_t at = 8 + static_cast<size_t>(header);
   for (uint32_t t = 0; t < tracks; ++t) {
     if (at + 8 > d.size() || std::memcmp(d.data() + at, "MTrk", 4) != 0) return std::nullopt;
-    const size_t stop = std::min(d.size(), at + 8 + static_cast<size_t>(read_be(d, at + 4, 4)));
-    size_t p = at + 8;
+    SongMap::Track track{.chunk = at, .data = at + 8};
+    track.stop = std::min(d.size(), at + 8 + static_cast<size_t>(read_be(d, at + 4, 4)));
+    const size_t stop = track.stop;
+    size_t p = track.data;
     at = stop;
     uint64_t tick = 0;
     uint8_t running = 0;
     auto varlen = [&](uint32_t& v) { return smf::read_varlen(d, p, stop, v); };
     while (p < stop) {
+      const size_t event = p;
       uint32_t delta = 0;
       if (!varlen(delta)) break;
       tick += delta;
@@ -137,9 +192,12 @@ std::optional<double> midi_file_seconds(std::span<const uint8_t> d) {
         const uint8_t type = d[p++];
         uint32_t length = 0;
         if (!varlen(length) || p + length > stop) break;
-        if (type == 0x51 && length == 3) tempos.emplace(tick, read_be(d, p, 3));
+        if (type == 0x51 && length == 3) song.tempos.emplace(tick, read_be(d, p, 3));
         p += length;
-        if (type == 0x2F) break;
+        if (type == 0x2F) {
+          track.end_event = event;
+          break;
+        }
       } else if (status == 0xF0 || status == 0xF7) {
         uint32_t length = 0;
         if (!varlen(length)) break;
@@ -151,8 +209,35 @@ std::optional<double> midi_file_seconds(std::span<const uint8_t> d) {
         break;  // data byte without a running status
       }
     }
-    end = std::max(end, tick);
+    track.end = tick;
+    song.end = std::max(song.end, tick);
+    song.tracks.push_back(track);
   }
+  return song;
+}
+
+void put_be32(Bytes& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+void put_varlen(Bytes& out, uint32_t v) {
+  uint8_t bytes[4];
+  int n = 0;
+  do {
+    bytes[n++] = static_cast<uint8_t>(v & 0x7F);
+    v >>= 7;
+  } while (v != 0 && n < 4);
+  while (n-- > 0) out.push_back(static_cast<uint8_t>(bytes[n] | (n != 0 ? 0x80 : 0)));
+}
+
+}  // namespace
+
+std::optional<double> midi_file_seconds(std::span<const uint8_t> d) {
+  const std::optional<SongMap> song = scan_song(d);
+  if (!song) return std::nullopt;
+  const uint64_t end = song->end;
+  const uint32_t division = song->division;
+  const auto& tempos = song->tempos;
   double seconds = 0;
   uint64_t last = 0;
   uint32_t tempo = 500000;
@@ -164,6 +249,38 @@ std::optional<double> midi_file_seconds(std::span<const uint8_t> d) {
   }
   seconds += static_cast<double>(end - last) * tempo / (1e6 * division);
   return seconds;
+}
+
+std::optional<Bytes> song_with_tail(std::span<const uint8_t> d, uint32_t tail_ms) {
+  const std::optional<SongMap> song = scan_song(d);
+  if (!song || tail_ms == 0 || song->format == 2) return std::nullopt;  // format 2: songs one after another
+  const SongMap::Track* last = nullptr;
+  for (const SongMap::Track& t : song->tracks)
+    if (t.end == song->end && t.end_event != 0 && last == nullptr) last = &t;
+  if (last == nullptr) return std::nullopt;
+  uint32_t tempo = 500000;
+  for (const auto& [tick, value] : song->tempos)
+    if (tick <= song->end) tempo = value;
+  tempo = std::max<uint32_t>(tempo, 1);
+  const uint64_t ticks = (uint64_t{tail_ms} * 1000 * song->division + tempo - 1) / tempo;
+  size_t p = last->end_event;
+  uint32_t delta = 0;
+  smf::read_varlen(d, p, last->stop, delta);  // p: the end-of-track's status byte
+  const uint64_t tail = std::min<uint64_t>(ticks, 0x0FFFFFFF);
+
+  Bytes out(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(last->end_event));
+  put_varlen(out, delta);  // at the song's end: every pedal up and every note off, so held notes ring out
+  for (uint8_t channel = 0; channel < 16; ++channel) {
+    if (channel != 0) put_varlen(out, 0);
+    out.insert(out.end(), {static_cast<uint8_t>(0xB0 | channel), 64, 0});
+    put_varlen(out, 0);
+    out.insert(out.end(), {static_cast<uint8_t>(0xB0 | channel), 123, 0});
+  }
+  put_varlen(out, static_cast<uint32_t>(tail));
+  out.insert(out.end(), d.begin() + static_cast<std::ptrdiff_t>(p), d.end());
+  const size_t growth = out.size() - d.size();
+  put_be32(out, last->chunk + 4, static_cast<uint32_t>(last->stop - last->data + growth));
+  return out;
 }
 
 std::optional<uint32_t> level_for_gain(std::string_view decibels) {
@@ -260,14 +377,24 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
   const WavFormat format{job.options.sample_rate, job.options.channels, job.options.bits};
 
   RenderProgress done;
+  std::optional<uint64_t> song_end;  // with a ring-out: the frame after which the rendering may stop
   if (script) {
     done.total_frames = static_cast<uint64_t>(script->end_tick) * job.options.sample_rate / 1000;
     decoder.start_events(EventScript::kDivision, EventScript::kTempo);
   } else {
-    const Source song = job.input == "-" ? Source::bytes(read_standard_input(), "standard input") : Source::file(job.input);
-    if (job.options.song_stream == StreamKind::Memory) {
+    Source song = job.input == "-" ? Source::bytes(read_standard_input(), "standard input") : Source::file(job.input);
+    if (job.options.song_stream == StreamKind::Memory || job.tail_ms != 0) {
       if (const auto seconds = midi_file_seconds(*song.bytes())) {
         done.total_frames = static_cast<uint64_t>(*seconds * job.options.sample_rate);
+      }
+    }
+    // The ring-out: the host's copy of the song ends later (song_with_tail), and the rendering
+    // stops once everything has fallen silent after the original end.
+    if (job.tail_ms != 0 && done.total_frames != 0) {
+      if (std::optional<Bytes> longer = song_with_tail(*song.bytes(), job.tail_ms)) {
+        song = Source::bytes(std::move(*longer), song.name());
+        // The estimate is exact but for rounding: the driver may end a few frames later.
+        song_end = done.total_frames + 2 * (job.options.sample_rate / 1000) + 16;
       }
     }
     decoder.open_song(song);
@@ -316,9 +443,27 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
   if (script) {
     for (const MidiEvent& event : script->events) decoder.send(event, take);
   } else {
+    // A ring-out is held back once the song's end has passed, so that its last quarter of a
+    // second can fade to silence before it is written; everything before is written as it comes.
+    Bytes tail;
+    uint64_t rendered = 0, quiet_frames = 0;
+    const uint64_t window = uint64_t{job.options.sample_rate} * kTailQuietMs / 1000;
     while (!decoder.finished()) {
       const std::span<const uint8_t> pcm = decoder.decode();
-      if (!pcm.empty()) take(pcm);
+      const uint64_t frames = pcm.size() / frame_bytes;
+      if (!song_end || rendered < *song_end) {
+        if (!pcm.empty()) take(pcm);
+        rendered += frames;
+        continue;
+      }
+      tail.insert(tail.end(), pcm.begin(), pcm.end());
+      rendered += frames;
+      quiet_frames = is_quiet(pcm, job.options.bits) ? quiet_frames + frames : 0;
+      if (quiet_frames >= window && voice_census(decoder.instance()).active == 0) break;
+    }
+    if (!tail.empty()) {
+      fade_out(tail, job.options.bits, job.options.channels, window);
+      take(tail);
     }
     decoder.close_song();
   }

@@ -59,6 +59,8 @@ constexpr const char* kHelp =
     "  --reverb                 switch the reverb on\n"
     "  --chorus                 switch the chorus on\n"
     "  --batches-per-call N     1 ms batches one decode call renders, 1 to 1000 (default 10)\n"
+    "  --no-tail                stop at the song's last event; by default the rendering goes on\n"
+    "                           until the last notes and the effects have died away (10 s at most)\n"
     "Inputs:\n"
     "  --bank FILE              sound bank (default: the built-in default bank, looked for next\n"
     "                           to this program, then in <prefix>/share/mediastack)\n"
@@ -164,6 +166,7 @@ int main(int argc, char** argv) {
   mediahost::RenderJob job;
   job.options.bank_stream = mediahost::StreamKind::Memory;
   job.options.song_stream = mediahost::StreamKind::Memory;
+  job.tail_ms = 10000;
   bool quiet = false, verbose = false;
   std::optional<std::string> bank, events, output;
   std::vector<std::string> positional;
@@ -246,6 +249,9 @@ int main(int argc, char** argv) {
         job.options.right_level = number(0, 127, "a level from 0 to 127");
       } else if (a == "--batches-per-call") {
         job.options.batches_per_call = number(1, 1000, "a number from 1 to 1000");
+      } else if (a == "--no-tail") {
+        flag();
+        job.tail_ms = 0;
       } else if (a == "--reverb") {
         flag();
         job.options.reverb = true;

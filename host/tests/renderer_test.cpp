@@ -11,6 +11,7 @@
 #include "mediahost/event_script.h"
 #include "mediahost/render_timeline.h"
 #include "mediahost/voice_census.h"
+#include "temp_file.h"
 #include "test_songs.h"
 
 namespace {
@@ -137,6 +138,37 @@ TEST(MidiFileSeconds, FollowsTheTempoMapToTheLastEndOfTrack) {
   ASSERT_TRUE(seconds.has_value());
   EXPECT_NEAR(*seconds, 1.75, 1e-9);
   EXPECT_FALSE(mediahost::midi_file_seconds(Bytes{'M', 'T', 'h', 'x'}).has_value());
+}
+
+// Renders `song` with the full test bank to raw 16-bit stereo PCM at 22050 Hz.
+host_test::Bytes render_raw(const host_test::Bytes& song, uint32_t tail_ms) {
+  const host_test::TempFile bank("tail-bank", host_test::full_bank()), input("tail-song", song), output("tail-out");
+  mediahost::RenderJob job{.bank = bank.path(), .input = input.path(), .output = output.string(), .raw = true};
+  job.options.sample_rate = 22050;
+  job.tail_ms = tail_ms;
+  mediahost::render(job);
+  return mediahost::read_file(output.path());
+}
+
+TEST(Renderer, SongRingsOutWithItsHeldNotesLetGoAndEndsOnSilence) {
+  using namespace host_test;
+  // A note still held when the song ends, one second in (96 ticks a quarter at 120 bpm).
+  const Bytes song = midi_file(96, {track({program(0, 0, 0), note_on(0, 0, 60), end_of_track(192)})});
+  const auto longer = mediahost::song_with_tail(song, 10000);
+  ASSERT_TRUE(longer.has_value());
+  EXPECT_NEAR(*mediahost::midi_file_seconds(*longer), 11.0, 0.01);  // the end moved 10 s later
+  EXPECT_EQ(mediahost::midi_file_seconds(song), 1.0);
+  EXPECT_FALSE(mediahost::song_with_tail(song, 0).has_value());
+
+  const Bytes cut = render_raw(song, 0), rung = render_raw(song, 10000);
+  ASSERT_GT(rung.size(), cut.size());
+  EXPECT_TRUE(std::equal(cut.begin(), cut.end(), rung.begin())) << "the ring-out starts with the cut rendering";
+  const size_t second = 22050 * 4;
+  EXPECT_LT(rung.size(), cut.size() + 9 * second) << "the held note was let go and died away before the bound";
+  EXPECT_TRUE(std::all_of(rung.end() - 4, rung.end(), [](uint8_t b) { return b == 0; })) << "ends on silence";
+  EXPECT_TRUE(std::any_of(rung.begin() + static_cast<std::ptrdiff_t>(cut.size()), rung.end(),
+                          [](uint8_t b) { return b != 0; }))
+      << "the note's release sounds after the cut";
 }
 
 TEST(Renderer, GainInDecibelsBecomesTheLinearLevel) {

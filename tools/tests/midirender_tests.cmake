@@ -23,7 +23,7 @@ endfunction()
 
 set(song ${midirender_data}/scale.events)  # stands in where any existing input will do
 midirender_test(HelpListsEveryOption ARGS --help CODE 0
-  STDOUT "Usage: midirender \\[options\\] INPUT.mid\\|- \\[OUTPUT.wav\\|-\\].*standard input.*next to.the input.*-o, --output.*-r, --rate.*--channels.*--bits.*--raw.*--polyphony.*-g, --gain DB.*127 x 10\\^\\(DB/20\\).*--left-level.*--right-level.*--reverb.*--chorus.*--batches-per-call.*--bank.*--stream.*--events.*--plot.*--quiet.*--version.*Exit status")
+  STDOUT "Usage: midirender \\[options\\] INPUT.mid\\|- \\[OUTPUT.wav\\|-\\].*standard input.*next to.the input.*-o, --output.*-r, --rate.*--channels.*--bits.*--raw.*--polyphony.*-g, --gain DB.*127 x 10\\^\\(DB/20\\).*--left-level.*--right-level.*--reverb.*--chorus.*--batches-per-call.*--no-tail.*--bank.*--stream.*--events.*--plot.*--quiet.*--version.*Exit status")
 midirender_test(VersionNamesTheLibrary ARGS --version CODE 0 STDOUT "midirender \\(mediastack\\) [0-9.]+, library ")
 midirender_test(NoInputIsBadUsage ARGS "" CODE 2 STDERR "no input file")
 midirender_test(TooManyArgumentsIsBadUsage ARGS a.mid b.wav c.wav CODE 2 STDERR "too many arguments")
@@ -80,6 +80,11 @@ midirender_test(QuietPrintsNothing ARGS -q --events ${song} ${midirender_work}/q
 midirender_check(DamagedBankIsRefused damaged-bank DEFS -DEVENTS=${song})
 midirender_check(EventScriptRenders events DEFS -DEVENTS=${song})
 midirender_check(DefaultOutputGoesNextToTheInput default-output DEFS -DEVENTS=${song})
+# Songs ring out after their last event (the reverb's tail too), unless --no-tail.
+midirender_check(SongRingsOutAndEndsOnSilence tail DEFS -DSONG=${PROJECT_SOURCE_DIR}/examples/piano_nocturne.mid
+  -DARGS=--rate,22050 -DRATE=22050 -DFRAME_BYTES=4)
+midirender_check(ReverbTailRingsOutAndEndsOnSilence tail DEFS -DSONG=${PROJECT_SOURCE_DIR}/examples/bossa.mid
+  -DARGS=--reverb,--chorus,--channels,1,--bits,8 -DRATE=44100 -DFRAME_BYTES=1 -DSILENCE=80)
 # Conventions from other renderers: the song on standard input, -g/--gain, short options.
 midirender_check(StandardInputGainAndShortOptions conventions DEFS -DSONG=${PROJECT_SOURCE_DIR}/examples/bossa.mid)
 

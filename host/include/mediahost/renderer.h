@@ -27,6 +27,9 @@ struct RenderJob {
   std::string output{};  // a path, or "-" for standard output
   bool raw = false;      // headerless PCM in the WAV data chunk's encoding (8-bit unsigned, 16-bit LE)
   std::optional<std::filesystem::path> plot{};  // where to write the SVG timeline
+  // A MIDI file's ring-out: after the song's last event, render on for at most this long until no
+  // voice sounds and the output has been silent for a quarter of a second (0: stop at the end).
+  uint32_t tail_ms = 0;
 };
 
 struct RenderProgress {
@@ -75,6 +78,13 @@ std::optional<double> midi_file_seconds(std::span<const uint8_t> smf);
 // since a level scales every voice linearly (127: unchanged, 64: -6 dB). "-inf" and gains below
 // about -48 dB give 0, silence. Nothing for text that is not such a number.
 std::optional<uint32_t> level_for_gain(std::string_view decibels);
+
+// The song with its end moved `tail_ms` later, for a ring-out: at the tick of the song's last
+// end-of-track every channel's sustain pedal is lifted and its notes are let go (controllers 64
+// and 123), so held notes release as they would at a player's stop, and that end-of-track comes
+// `tail_ms` later at the tempo in force there. Everything before the end plays as it did.
+// Nothing for a file whose tracks cannot be read that far, or of format 2.
+std::optional<Bytes> song_with_tail(std::span<const uint8_t> smf, uint32_t tail_ms);
 
 // INPUT with its extension replaced by .wav (or .raw), in INPUT's directory.
 std::filesystem::path default_output(const std::filesystem::path& input, bool raw);

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "bank/bank.h"
+#include "mediahost/diagnose.h"
 #include "bank/loader.h"
 
 namespace mediahost {
@@ -74,9 +75,15 @@ size_t BankReport::failures() const {
 BankReport inspect_bank(std::span<const uint8_t> bank) {
   BankReport report;
   report.bytes = bank.size();
-  if (bank.size() > 0xFFFFFFFFu) return report;
+  if (bank.size() > 0xFFFFFFFFu) {
+    report.fault = "too large for a sound bank (4 GiB at most)";
+    return report;
+  }
   Loader loader(bank);
-  if (_midiParseBankHeader(&loader.stream, &loader.callbacks, loader.state.get()) != 0) return report;
+  if (_midiParseBankHeader(&loader.stream, &loader.callbacks, loader.state.get()) != 0) {
+    report.fault = diagnose_bank(bank);
+    return report;
+  }
   report.header_ok = true;
   report.bank_id = static_cast<uint16_t>(bank_header_u16(loader.state.get(), kHeaderBankId));
   report.sample_count = static_cast<uint16_t>(bank_header_u16(loader.state.get(), kHeaderSampleCount));
@@ -135,7 +142,31 @@ BankReport inspect_bank_file(const std::filesystem::path& path) {
   return inspect_bank(bytes);
 }
 
+std::string describe_failures(const BankReport& report) {
+  const size_t failures = report.failures();
+  if (!report.header_ok || failures == 0) return {};
+  std::string first;
+  int32_t code = MIDI_OK;
+  const auto pick = [&](const auto& items, const char* kind, auto number) {
+    for (const auto& item : items) {
+      if (!first.empty() || item.result == MIDI_OK) continue;
+      first = std::string(kind) + " " + std::to_string(number(item)) + (item.name.empty() ? "" : " \"" + item.name + "\"");
+      code = item.result;
+    }
+  };
+  pick(report.instruments, "instrument", [](const BankReport::Instrument& i) { return i.program; });
+  pick(report.percussion, "percussion key", [](const BankReport::Percussion& p) { return p.key; });
+  pick(report.samples, "sample", [](const BankReport::Sample& s) { return s.number; });
+  std::string text = first + " fails to load: " + load_result_text(code);
+  if (failures > 1) text += "; " + std::to_string(failures - 1) + " more items fail ('mkbank check' lists them)";
+  return text;
+}
+
 namespace {
+
+std::string header_fault(const BankReport& report) {
+  return report.fault.empty() ? "not a readable sound bank (no bank header or index)" : report.fault;
+}
 
 void print_failure(std::ostream& out, const std::string& name, const std::string& what, int32_t code) {
   out << name << ": " << what << ": " << load_result_text(code) << " (" << code << ")\n";
@@ -145,7 +176,7 @@ void print_failure(std::ostream& out, const std::string& name, const std::string
 
 void print_info(std::ostream& out, const BankReport& report, const std::string& name) {
   if (!report.header_ok) {
-    out << name << ": not a readable sound bank (no bank header or index)\n";
+    out << name << ": " << header_fault(report) << '\n';
     return;
   }
   out << name << ": bank " << report.bank_id << ", " << report.bytes << " bytes, " << report.instruments.size()
@@ -187,7 +218,7 @@ void print_info(std::ostream& out, const BankReport& report, const std::string& 
 
 void print_check(std::ostream& out, const BankReport& report, const std::string& name) {
   if (!report.header_ok) {
-    out << name << ": not a readable sound bank (no bank header or index)\n";
+    out << name << ": " << header_fault(report) << '\n';
     return;
   }
   for (const auto& s : report.samples)

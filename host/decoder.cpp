@@ -3,6 +3,9 @@
 
 #include <utility>
 
+#include "mediahost/bank_info.h"
+#include "mediahost/diagnose.h"
+
 namespace mediahost {
 namespace {
 
@@ -39,6 +42,45 @@ std::string with_reason(const std::string& input, int32_t code, DecoderStep step
 // Why a file behind the open callback did not open, when it is known.
 std::string open_failure(int32_t code, const std::string& path) {
   return code == MIDI_ERR_INVALID && !path.empty() ? mediahost::last_open_error().message() : std::string();
+}
+
+// The bytes of an input for a diagnosis, or nothing when they cannot be had.
+std::shared_ptr<const Bytes> bytes_of(const std::optional<Source>& source) {
+  if (!source) return nullptr;
+  try {
+    return source->bytes();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The error for a failed call, naming the fault found in the input when the library called it
+// damaged: the song's structure first, then the bank's frame, then the bank's items.
+DecoderError failure(int32_t code, DecoderStep step, const std::optional<Source>& song,
+                     const std::optional<Source>& bank, const std::string& input, const std::string& detail = "") {
+  if (code == MIDI_ERR_FAILED || (code == MIDI_ERR_UNSUPPORTED && step == DecoderStep::OpenSong)) {
+    const bool song_step = step == DecoderStep::OpenSong || step == DecoderStep::Decode;
+    if (song_step) {
+      if (const auto bytes = bytes_of(song)) {
+        if (std::string why = diagnose_midi_file(*bytes); !why.empty()) {
+          return DecoderError(code, step, DecoderError::Diagnosis{song->name() + ": " + why});
+        }
+      }
+    }
+    if (step == DecoderStep::Create || step == DecoderStep::Decode || step == DecoderStep::Event) {
+      if (const auto bytes = bytes_of(bank)) {
+        if (std::string why = diagnose_bank(*bytes); !why.empty()) {
+          return DecoderError(code, step, DecoderError::Diagnosis{bank->name() + ": " + why});
+        }
+        if (step != DecoderStep::Create) {
+          if (std::string why = describe_failures(inspect_bank(*bytes)); !why.empty()) {
+            return DecoderError(code, step, DecoderError::Diagnosis{bank->name() + ": " + why});
+          }
+        }
+      }
+    }
+  }
+  return DecoderError(code, step, input, detail);
 }
 
 }  // namespace
@@ -79,6 +121,9 @@ const char* result_text(int32_t code, DecoderStep step) {
 DecoderError::DecoderError(int32_t code, DecoderStep step, const std::string& input,
                            const std::string& detail)
     : std::runtime_error(with_reason(input, code, step, detail)), code_(code), step_(step) {}
+
+DecoderError::DecoderError(int32_t code, DecoderStep step, const Diagnosis& diagnosis)
+    : std::runtime_error(diagnosis.text), code_(code), step_(step) {}
 
 MidiDecoderParams decoder_params(const DecoderOptions& o) {
   MidiDecoderParams params{};
@@ -150,8 +195,8 @@ Decoder::Decoder(Source bank, const DecoderOptions& options, std::shared_ptr<Ban
     rc = DecoderInitAlloc_MIDI(&bank_, &output_, &params_, &instance_);
   }
   if (rc != MIDI_OK) {
-    throw DecoderError(rc, DecoderStep::Create, bank_input_.source->name(),
-                       open_failure(rc, bank_input_.path));
+    throw failure(rc, DecoderStep::Create, std::nullopt, bank_input_.source, bank_input_.source->name(),
+                  open_failure(rc, bank_input_.path));
   }
   capacity_ = output_.bytes;
 }
@@ -180,8 +225,8 @@ void Decoder::open_song(Source song) {
     rc = DecoderOpenStream_MIDI(&song_, &params_, instance_);
   }
   if (rc != MIDI_OK) {  // the library has closed the stream again
-    throw DecoderError(rc, DecoderStep::OpenSong, song_input_.source->name(),
-                       open_failure(rc, song_input_.path));
+    throw failure(rc, DecoderStep::OpenSong, song_input_.source, bank_input_.source, song_input_.source->name(),
+                  open_failure(rc, song_input_.path));
   }
   song_open_ = true;
   finished_ = false;
@@ -196,7 +241,7 @@ std::span<const uint8_t> Decoder::decode() {
     rc = DecodeStream_MIDI(&song_, &output_, &bank_, &params_, instance_);
   }
   if (rc != MIDI_DECODE_MORE && rc != MIDI_DECODE_END) {
-    throw DecoderError(rc, DecoderStep::Decode, song_input_.source->name());
+    throw failure(rc, DecoderStep::Decode, song_input_.source, bank_input_.source, song_input_.source->name());
   }
   finished_ = rc == MIDI_DECODE_END;
   return {static_cast<const uint8_t*>(output_.buffer), output_.bytes};
@@ -247,7 +292,7 @@ void Decoder::send(const MidiEvent& event, const Sink& sink) {
       rc = DecodeEvent_MIDI(event, &output_, &bank_, &params_, instance_);
     }
     if (rc == MIDI_DECODE_NEED_EVENT) return;
-    if (rc != MIDI_DECODE_MORE) throw DecoderError(rc, DecoderStep::Event, "event");
+    if (rc != MIDI_DECODE_MORE) throw failure(rc, DecoderStep::Event, std::nullopt, bank_input_.source, "event");
     if (output_.bytes != 0) sink({static_cast<const uint8_t*>(output_.buffer), output_.bytes});
   }
 }

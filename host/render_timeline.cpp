@@ -6,8 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 
 namespace mediahost {
 namespace {
@@ -296,14 +297,25 @@ std::string RenderTimeline::svg(const std::string& title) const {
 }
 
 void RenderTimeline::write_svg(const std::filesystem::path& path, const std::string& title) const {
+  std::optional<OutputFile> out;
+  try {
+    out.emplace(path);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(path.string() + ": cannot create the plot (" + e.code().message() + ")");
+  }
+  write_svg(*out, title);
+}
+
+void RenderTimeline::write_svg(OutputFile& out, const std::string& title) const {
   const std::string text = svg(title);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out)
-    throw std::runtime_error(path.string() + ": cannot create the plot (" + std::strerror(errno) + ")");
-  out << text;
-  out.close();
-  if (!out)
-    throw std::runtime_error(path.string() + ": cannot write the plot (" + std::strerror(errno) + ")");
+  try {
+    if (std::fwrite(text.data(), 1, text.size(), out.stream()) != text.size()) {
+      throw std::system_error(errno, std::generic_category());
+    }
+    out.commit();
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(out.name() + ": cannot write the plot (" + e.code().message() + ")");
+  }
 }
 
 }  // namespace mediahost

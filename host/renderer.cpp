@@ -6,15 +6,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <limits>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "mediahost/bank_cache.h"
 #include "mediahost/event_script.h"
+#include "mediahost/output_file.h"
 #include "mediahost/render_timeline.h"
 #include "mediahost/voice_census.h"
 #include "mediahost/wav_writer.h"
@@ -36,29 +40,12 @@ void check_readable(const std::filesystem::path& path, const char* what) {
   std::fclose(file);
 }
 
-// Where the PCM goes: a WAV writer, or raw bytes in the WAV data chunk's encoding.
+// Where the PCM goes: a WAV writer, or raw bytes in the WAV data chunk's encoding, through an
+// output file that replaces its target only once the rendering has succeeded.
 class Output {
  public:
-  Output(const RenderJob& job, const WavFormat& format) : to_stdout_(job.output == "-"), bits_(format.bits) {
-    name_ = to_stdout_ ? std::string("standard output") : job.output;
-    if (!job.raw) {
-      wav_ = to_stdout_ ? std::make_unique<WavWriter>(stdout, format)
-                        : std::make_unique<WavWriter>(job.output, format);
-      created_ = !to_stdout_;
-      return;
-    }
-    if (to_stdout_) {
-      file_ = stdout;
-    } else {
-      file_ = std::fopen(job.output.c_str(), "wb");
-      if (file_ == nullptr) fail("cannot create");
-      buffer_ = std::make_unique<char[]>(WavWriter::kFileBuffer);
-      std::setvbuf(file_, buffer_.get(), _IOFBF, WavWriter::kFileBuffer);
-      created_ = true;
-    }
-  }
-  ~Output() {
-    if (file_ != nullptr && file_ != stdout) std::fclose(file_);
+  Output(const RenderJob& job, const WavFormat& format) : file_(job.output), bits_(format.bits) {
+    if (!job.raw) wav_ = std::make_unique<WavWriter>(file_.stream(), format, file_.name());
   }
 
   void write(std::span<const uint8_t> pcm) {
@@ -71,116 +58,90 @@ class Output {
       for (uint8_t& b : scratch_) b ^= 0x80;
       pcm = scratch_;
     }
-    if (std::fwrite(pcm.data(), 1, pcm.size(), file_) != pcm.size()) fail("cannot write");
+    if (std::fwrite(pcm.data(), 1, pcm.size(), file_.stream()) != pcm.size()) {
+      throw std::runtime_error("cannot write " + file_.name() + ": " + std::strerror(errno));
+    }
   }
 
   void finish() {
-    if (wav_) {
-      wav_->finish();
-      return;
-    }
-    if (std::fflush(file_) != 0) fail("cannot write");
-    if (file_ != stdout) {
-      const int rc = std::fclose(file_);
-      file_ = nullptr;
-      if (rc != 0) fail("cannot write");
-    }
+    if (wav_) wav_->finish();
+    file_.commit();
   }
-
-  bool created() const { return created_; }
 
  private:
-  [[noreturn]] void fail(const char* what) const {
-    throw std::runtime_error(std::string(what) + " " + name_ + ": " + std::strerror(errno));
-  }
-
-  bool to_stdout_;
+  OutputFile file_;
   uint32_t bits_;
-  std::string name_;
-  bool created_ = false;
   std::unique_ptr<WavWriter> wav_;
-  std::unique_ptr<char[]> buffer_;  // the stdio buffer of file_; outlives it
-  std::FILE* file_ = nullptr;
   std::vector<uint8_t> scratch_;
 };
 
-uint32_t read_be(std::span<const uint8_t> d, size_t at, int bytes) {
-  uint32_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = v << 8 | d[at + i];
-  return v;
+// A ring-out stops once no voice sounds and the output has stayed this long below 1/256 of full
+// scale (-48 dBFS): the reverb's integer feedback settles into a faint hum around -50 dBFS rather
+// than falling to zero. The stretch is then faded out, so the output ends on silence.
+constexpr uint32_t kTailQuietMs = 250;
+
+bool is_quiet(std::span<const uint8_t> pcm, uint32_t bits) {
+  RenderReport level;
+  measure_level(pcm, bits, level);
+  return level.peak_sample <= std::max<uint32_t>(level.full_scale >> 8, 1);
+}
+
+// Fades the last `window` frames of the PCM (signed 8 or 16 bits, interleaved) linearly to zero.
+void fade_out(Bytes& pcm, uint32_t bits, uint32_t channels, uint64_t window) {
+  const uint32_t sample_bytes = bits / 8;
+  const uint64_t frames = pcm.size() / (sample_bytes * channels);
+  const uint64_t n = std::min(window, frames);
+  for (uint64_t f = 0; f < n; ++f) {
+    const uint64_t left = n - 1 - f;  // frames after this one: the last frame gets 0
+    for (uint32_t c = 0; c < channels; ++c) {
+      const size_t at = static_cast<size_t>(((frames - n + f) * channels + c) * sample_bytes);
+      if (bits == 16) {
+        const auto s = static_cast<int16_t>(pcm[at] | pcm[at + 1] << 8);
+        const auto faded = static_cast<int16_t>(static_cast<int64_t>(s) * static_cast<int64_t>(left) /
+                                                static_cast<int64_t>(n));
+        pcm[at] = static_cast<uint8_t>(faded & 0xFF);
+        pcm[at + 1] = static_cast<uint8_t>((faded >> 8) & 0xFF);
+      } else {
+        const auto s = static_cast<int8_t>(pcm[at]);
+        pcm[at] = static_cast<uint8_t>(static_cast<int8_t>(static_cast<int64_t>(s) * static_cast<int64_t>(left) /
+                                                           static_cast<int64_t>(n)));
+      }
+    }
+  }
+}
+
+// The whole of standard input: a song piped or redirected in.
+Bytes read_standard_input() {
+  Bytes bytes;
+  uint8_t chunk[65536];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) != 0) bytes.insert(bytes.end(), chunk, chunk + got);
+  if (std::ferror(stdin)) throw std::runtime_error(std::string("cannot read standard input: ") + std::strerror(errno));
+  return bytes;
+}
+
+// Refuses outputs that would overwrite an input, or each other, before anything is created.
+void check_outputs(const RenderJob& job) {
+  const char* input_kind = job.events ? "the event script being rendered" : "the MIDI file being rendered";
+  refuse_same_file(job.output, {{job.input, input_kind}, {job.bank, "the sound bank"}});
+  if (!job.plot) return;
+  refuse_same_file(*job.plot, {{job.input, input_kind}, {job.bank, "the sound bank"}});
+  std::error_code ignored;
+  if (job.output != "-" && std::filesystem::weakly_canonical(*job.plot, ignored) ==
+                               std::filesystem::weakly_canonical(job.output, ignored)) {
+    throw std::runtime_error(job.plot->string() + ": is the audio output too; name another plot file");
+  }
 }
 
 }  // namespace
 
-std::optional<double> midi_file_seconds(std::span<const uint8_t> d) {
-  if (d.size() < 14 || std::memcmp(d.data(), "MThd", 4) != 0) return std::nullopt;
-  const uint32_t header = read_be(d, 4, 4);
-  const uint32_t tracks = read_be(d, 10, 2);
-  const uint32_t division = read_be(d, 12, 2);
-  if (division == 0 || (division & 0x8000) != 0) return std::nullopt;
-  std::map<uint64_t, uint32_t> tempos;  // tick -> microseconds per quarter note (first one wins)
-  uint64_t end = 0;
-  size_t at = 8 + static_cast<size_t>(header);
-  for (uint32_t t = 0; t < tracks; ++t) {
-    if (at + 8 > d.size() || std::memcmp(d.data() + at, "MTrk", 4) != 0) return std::nullopt;
-    const size_t stop = std::min(d.size(), at + 8 + static_cast<size_t>(read_be(d, at + 4, 4)));
-    size_t p = at + 8;
-    at = stop;
-    uint64_t tick = 0;
-    uint8_t running = 0;
-    auto varlen = [&](uint32_t& v) {
-      v = 0;
-      for (int i = 0; i < 4; ++i) {
-        if (p >= stop) return false;
-        const uint8_t b = d[p++];
-        v = v << 7 | (b & 0x7F);
-        if ((b & 0x80) == 0) return true;
-      }
-      return false;
-    };
-    while (p < stop) {
-      uint32_t delta = 0;
-      if (!varlen(delta)) break;
-      tick += delta;
-      if (p >= stop) break;
-      uint8_t status = d[p];
-      if (status & 0x80) {
-        ++p;
-      } else {
-        status = running;
-      }
-      if (status == 0xFF) {
-        if (p >= stop) break;
-        const uint8_t type = d[p++];
-        uint32_t length = 0;
-        if (!varlen(length) || p + length > stop) break;
-        if (type == 0x51 && length == 3) tempos.emplace(tick, read_be(d, p, 3));
-        p += length;
-        if (type == 0x2F) break;
-      } else if (status == 0xF0 || status == 0xF7) {
-        uint32_t length = 0;
-        if (!varlen(length)) break;
-        p += length;
-      } else if (status >= 0x80) {
-        running = status;
-        p += (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
-      } else {
-        break;  // data byte without a running status
-      }
-    }
-    end = std::max(end, tick);
-  }
-  double seconds = 0;
-  uint64_t last = 0;
-  uint32_t tempo = 500000;
-  for (const auto& [tick, value] : tempos) {
-    if (tick >= end) break;
-    seconds += static_cast<double>(tick - last) * tempo / (1e6 * division);
-    last = tick;
-    tempo = value;
-  }
-  seconds += static_cast<double>(end - last) * tempo / (1e6 * division);
-  return seconds;
+std::optional<uint32_t> level_for_gain(std::string_view decibels) {
+  const std::string text(decibels);
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double db = std::strtod(text.c_str(), &end);
+  if (*end != 0 || std::isnan(db) || db > 0) return std::nullopt;
+  return static_cast<uint32_t>(std::lround(127 * std::pow(10.0, db / 20)));
 }
 
 std::filesystem::path default_output(const std::filesystem::path& input, bool raw) {
@@ -198,6 +159,41 @@ std::string music_time(double seconds) {
   return text;
 }
 
+double peak_dbfs(const RenderReport& r) {
+  if (r.peak_sample == 0) return -std::numeric_limits<double>::infinity();
+  return 20 * std::log10(static_cast<double>(r.peak_sample) / r.full_scale);
+}
+
+std::string level_text(const RenderReport& r) {
+  if (r.peak_sample == 0) return "silent (no sample clipped)";
+  char text[96];
+  // -0.0 would read oddly: a peak at the limit is 0.0 dBFS.
+  std::snprintf(text, sizeof text, "peak level %.1f dBFS", std::min(0.0, peak_dbfs(r)) + 0.0);
+  std::string line = text;
+  if (r.clipped == 0) return line + " (no sample clipped)";
+  return line + ", " + std::to_string(r.clipped) + (r.clipped == 1 ? " sample clipped" : " samples clipped");
+}
+
+void measure_level(std::span<const uint8_t> pcm, uint32_t bits, RenderReport& r) {
+  if (bits == 16) {
+    r.full_scale = 32768;
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+      const auto s = static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8);
+      const uint32_t magnitude = s < 0 ? static_cast<uint32_t>(-int32_t{s}) : static_cast<uint32_t>(s);
+      r.peak_sample = std::max(r.peak_sample, magnitude);
+      r.clipped += s == INT16_MIN || s == INT16_MAX;
+    }
+  } else {
+    r.full_scale = 128;
+    for (const uint8_t byte : pcm) {
+      const auto s = static_cast<int8_t>(byte);
+      const uint32_t magnitude = s < 0 ? static_cast<uint32_t>(-int32_t{s}) : static_cast<uint32_t>(s);
+      r.peak_sample = std::max(r.peak_sample, magnitude);
+      r.clipped += s == INT8_MIN || s == INT8_MAX;
+    }
+  }
+}
+
 std::string summary_line(const RenderJob& job, const RenderReport& r) {
   const double music = r.sample_rate != 0 ? static_cast<double>(r.frames) / r.sample_rate : 0;
   char speed[96];
@@ -206,8 +202,9 @@ std::string summary_line(const RenderJob& job, const RenderReport& r) {
   } else {
     std::snprintf(speed, sizeof speed, "%.2f s", r.elapsed);
   }
-  std::string line = job.input.string() + ": " + music_time(music) + " of music rendered in " + speed +
-                     ", peak " + std::to_string(r.peak_voices) + " voices, " + std::to_string(r.instruments) +
+  std::string line = (job.input == "-" ? std::string("standard input") : job.input.string()) + ": " + music_time(music) + " of music rendered in " + speed +
+                     ", peak " + std::to_string(r.peak_voices) + " voices, " + level_text(r) + ", " +
+                     std::to_string(r.instruments) +
                      (r.instruments == 1 ? " instrument" : " instruments") + " and " +
                      std::to_string(r.percussion) + (r.percussion == 1 ? " drum sound" : " drum sounds") +
                      " loaded -> " + (job.output == "-" ? std::string("standard output") : job.output);
@@ -222,30 +219,41 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
   if (job.events) {
     script = read_event_script(job.input);
   } else {
-    check_readable(job.input, "the MIDI file");
+    if (job.input != "-") check_readable(job.input, "the MIDI file");
   }
   check_readable(job.bank, "the sound bank");
+  check_outputs(job);
 
   auto cache = std::make_shared<BankCache>();
   Decoder decoder(Source::file(job.bank), job.options, cache);
   const WavFormat format{job.options.sample_rate, job.options.channels, job.options.bits};
 
   RenderProgress done;
+  std::optional<uint64_t> song_end;  // with a ring-out: the frame after which the rendering may stop
   if (script) {
     done.total_frames = static_cast<uint64_t>(script->end_tick) * job.options.sample_rate / 1000;
     decoder.start_events(EventScript::kDivision, EventScript::kTempo);
   } else {
-    const Source song = Source::file(job.input);
-    if (job.options.song_stream == StreamKind::Memory) {
+    Source song = job.input == "-" ? Source::bytes(read_standard_input(), "standard input") : Source::file(job.input);
+    if (job.options.song_stream == StreamKind::Memory || job.tail_ms != 0) {
       if (const auto seconds = midi_file_seconds(*song.bytes())) {
         done.total_frames = static_cast<uint64_t>(*seconds * job.options.sample_rate);
+      }
+    }
+    // The ring-out: the host's copy of the song ends later (song_with_tail), and the rendering
+    // stops once everything has fallen silent after the original end.
+    if (job.tail_ms != 0 && done.total_frames != 0) {
+      if (std::optional<Bytes> longer = song_with_tail(*song.bytes(), job.tail_ms)) {
+        song = Source::bytes(std::move(*longer), song.name());
+        // The estimate is exact but for rounding: the driver may end a few frames later.
+        song_end = done.total_frames + 2 * (job.options.sample_rate / 1000) + 16;
       }
     }
     decoder.open_song(song);
   }
   if (done.total_frames == 0 && !script) {  // callbacks: look at the file on the side for the estimate
     try {
-      if (const auto seconds = midi_file_seconds(read_file(job.input))) {
+      if (const auto seconds = midi_file_seconds(job.input == "-" ? Bytes{} : read_file(job.input))) {
         done.total_frames = static_cast<uint64_t>(*seconds * job.options.sample_rate);
       }
     } catch (const std::exception&) {
@@ -258,61 +266,63 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
   report.voice_pool = empty.pool;
   RenderTimeline timeline(job.options.sample_rate, empty.pool);
 
-  // The plot's file is created before the rendering, so that a bad path fails at once.
-  bool plot_created = false;
+  // The outputs are opened before the rendering, so that a bad path fails at once; each replaces
+  // its target only when it is complete (output_file.h), so a failure leaves the old files as they
+  // were and nothing half written.
+  std::optional<OutputFile> plot_file;
   if (job.plot) {
-    std::FILE* plot = std::fopen(job.plot->c_str(), "wb");
-    if (plot == nullptr) {
-      throw std::runtime_error(job.plot->string() + ": cannot create the plot (" + std::strerror(errno) +
-                               ")");
+    try {
+      plot_file.emplace(*job.plot);
+    } catch (const std::system_error& e) {
+      throw std::runtime_error(job.plot->string() + ": cannot create the plot (" + e.code().message() + ")");
     }
-    std::fclose(plot);
-    plot_created = true;
   }
-  auto remove_plot = [&] {
-    std::error_code ignored;
-    if (plot_created) std::filesystem::remove(*job.plot, ignored);
+  Output output(job, format);
+  const uint32_t frame_bytes = decoder.frame_bytes();
+  auto take = [&](std::span<const uint8_t> pcm) {
+    output.write(pcm);
+    measure_level(pcm, job.options.bits, report);
+    const VoiceCensus census = voice_census(decoder.instance());
+    report.peak_voices = std::max(report.peak_voices, census.active);
+    if (job.plot) {
+      float low = 0, high = 0;
+      RenderTimeline::pcm_range(pcm.data(), pcm.size(), job.options.bits, low, high);
+      timeline.record(pcm.size() / frame_bytes, low, high, census);
+    }
+    done.frames += pcm.size() / frame_bytes;
+    if (progress) progress(done);
   };
-  std::optional<Output> output_holder;
-  try {
-    output_holder.emplace(job, format);
-  } catch (...) {
-    remove_plot();
-    throw;
-  }
-  Output& output = *output_holder;
-  try {
-    const uint32_t frame_bytes = decoder.frame_bytes();
-    auto take = [&](std::span<const uint8_t> pcm) {
-      output.write(pcm);
-      const VoiceCensus census = voice_census(decoder.instance());
-      report.peak_voices = std::max(report.peak_voices, census.active);
-      if (job.plot) {
-        float low = 0, high = 0;
-        RenderTimeline::pcm_range(pcm.data(), pcm.size(), job.options.bits, low, high);
-        timeline.record(pcm.size() / frame_bytes, low, high, census);
-      }
-      done.frames += pcm.size() / frame_bytes;
-      if (progress) progress(done);
-    };
-    if (script) {
-      for (const MidiEvent& event : script->events) decoder.send(event, take);
-    } else {
-      while (!decoder.finished()) {
-        const std::span<const uint8_t> pcm = decoder.decode();
+  if (script) {
+    for (const MidiEvent& event : script->events) decoder.send(event, take);
+  } else {
+    // A ring-out is held back once the song's end has passed, so that its last quarter of a
+    // second can fade to silence before it is written; everything before is written as it comes.
+    Bytes tail;
+    uint64_t rendered = 0, quiet_frames = 0;
+    const uint64_t window = uint64_t{job.options.sample_rate} * kTailQuietMs / 1000;
+    while (!decoder.finished()) {
+      const std::span<const uint8_t> pcm = decoder.decode();
+      const uint64_t frames = pcm.size() / frame_bytes;
+      if (!song_end || rendered < *song_end) {
         if (!pcm.empty()) take(pcm);
+        rendered += frames;
+        continue;
       }
-      decoder.close_song();
+      tail.insert(tail.end(), pcm.begin(), pcm.end());
+      rendered += frames;
+      quiet_frames = is_quiet(pcm, job.options.bits) ? quiet_frames + frames : 0;
+      if (quiet_frames >= window && voice_census(decoder.instance()).active == 0) break;
     }
-    output.finish();
-    if (job.plot) timeline.write_svg(*job.plot, job.input.filename().string());
-  } catch (...) {
-    if (output.created()) {
-      std::error_code ignored;
-      std::filesystem::remove(job.output, ignored);
+    if (!tail.empty()) {
+      fade_out(tail, job.options.bits, job.options.channels, window);
+      take(tail);
     }
-    remove_plot();
-    throw;
+    decoder.close_song();
+  }
+  output.finish();
+  if (plot_file) {
+    const std::string name = job.input == "-" ? "standard input" : job.input.filename().string();
+    timeline.write_svg(*plot_file, name + ": " + level_text(report));
   }
   report.frames = done.frames;
   for (const auto& [id, blocks] : cache->new_blocks_by_id()) {

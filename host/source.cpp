@@ -12,6 +12,7 @@ namespace mediahost {
 
 struct Source::State {
   std::filesystem::path path{};
+  std::string label{};  // the name of a byte source, if it has one
   std::mutex mutex{};
   std::shared_ptr<const Bytes> image{};  // for a file: set once read
 };
@@ -56,11 +57,20 @@ Source Source::bytes(std::shared_ptr<const Bytes> bytes) {
   return Source(std::move(state));
 }
 
+Source Source::bytes(Bytes bytes, std::string name) {
+  Source source = Source::bytes(std::move(bytes));
+  source.state_->label = std::move(name);
+  return source;
+}
+
 bool Source::is_file() const { return !state_->path.empty(); }
 
 const std::filesystem::path& Source::path() const { return state_->path; }
 
-std::string Source::name() const { return is_file() ? state_->path.string() : std::string("<memory>"); }
+std::string Source::name() const {
+  if (is_file()) return state_->path.string();
+  return state_->label.empty() ? std::string("<memory>") : state_->label;
+}
 
 std::shared_ptr<const Bytes> Source::bytes() const {
   std::lock_guard lock(state_->mutex);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "mediahost/output_file.h"
 #include "mediahost/renderer.h"
 #include "midi_decoder.h"
 
@@ -32,25 +33,34 @@
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: midirender [options] INPUT.mid [OUTPUT.wav|-]\n"
+    "Usage: midirender [options] INPUT.mid|- [OUTPUT.wav|-]\n"
     "       midirender [options] --events SCRIPT [OUTPUT.wav|-]\n"
     "Renders a Standard MIDI File through the synthesizer into a WAV file.\n"
-    "OUTPUT '-' writes to standard output (midirender song.mid - | aplay). Without OUTPUT the\n"
-    "result goes next to the input, with its extension replaced by .wav (.raw with --raw).\n"
+    "INPUT '-' reads the song from standard input (a pipe or a redirected file); OUTPUT '-' writes\n"
+    "to standard output (midirender song.mid - | aplay). Without OUTPUT the result goes next to\n"
+    "the input, with its extension replaced by .wav (.raw with --raw).\n"
     "\n"
     "Output format:\n"
-    "  --rate 22050|44100       sample rate in Hz (default 44100)\n"
+    "  -o, --output FILE        the output file, instead of OUTPUT ('-': standard output)\n"
+    "  -r, --rate 22050|44100   sample rate in Hz (default 44100)\n"
     "  --channels 1|2           mono or stereo (default 2)\n"
     "  --bits 8|16              sample width (default 16)\n"
     "  --raw                    headerless PCM instead of WAV: 16-bit signed little-endian or\n"
     "                           8-bit unsigned, the WAV data chunk's bytes\n"
     "Synthesis:\n"
     "  --polyphony N            notes at once, 24 to 64 (default 32; twice as many voices)\n"
-    "  --left-level N           master level of the left side, 0 to 127 (default 127)\n"
+    "  -g, --gain DB            master gain in dB, 0 or below (default 0), for both sides: each\n"
+    "                           level becomes 127 x 10^(DB/20), rounded (-6 gives 64, -20 gives\n"
+    "                           13, -42 gives 1; below -48, 0: silence)\n"
+    "  --left-level N           master level of the left side, 0 to 127 (default 127; linear:\n"
+    "                           64 is half the amplitude, -6 dB)\n"
     "  --right-level N          master level of the right side, 0 to 127 (default 127)\n"
+    "                           (options apply in order: '-g -6 --right-level 127' lowers the left)\n"
     "  --reverb                 switch the reverb on\n"
     "  --chorus                 switch the chorus on\n"
     "  --batches-per-call N     1 ms batches one decode call renders, 1 to 1000 (default 10)\n"
+    "  --no-tail                stop at the song's last event; by default the rendering goes on\n"
+    "                           until the last notes and the effects have died away (10 s at most)\n"
     "Inputs:\n"
     "  --bank FILE              sound bank (default: the built-in default bank, looked for next\n"
     "                           to this program, then in <prefix>/share/mediastack)\n"
@@ -61,7 +71,7 @@ constexpr const char* kHelp =
     "                           (see docs/renderer.md)\n"
     "Reporting:\n"
     "  --plot FILE.svg          draw the waveform, the voices in use and the channels over time\n"
-    "  -q, --quiet              no progress bar and no summary line\n"
+    "  -q, --quiet              no progress bar, no summary line, no clipping warning\n"
     "  -v, --verbose            also say which bank and settings are used\n"
     "  -h, --help               show this help\n"
     "  --version                show the version\n"
@@ -156,8 +166,9 @@ int main(int argc, char** argv) {
   mediahost::RenderJob job;
   job.options.bank_stream = mediahost::StreamKind::Memory;
   job.options.song_stream = mediahost::StreamKind::Memory;
+  job.tail_ms = 10000;
   bool quiet = false, verbose = false;
-  std::optional<std::string> bank, events;
+  std::optional<std::string> bank, events, output;
   std::vector<std::string> positional;
 
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -178,6 +189,9 @@ int main(int argc, char** argv) {
         inline_value = a.substr(eq + 1);
         a.erase(eq);
       }
+    } else if (a.size() > 2 && (a[1] == 'o' || a[1] == 'r' || a[1] == 'g')) {  // -oFILE, -r22050, -g-6
+      inline_value = a.substr(2);
+      a.erase(2);
     }
     auto flag = [&]() {
       if (inline_value) throw std::invalid_argument("option '" + a + "' takes no value");
@@ -206,11 +220,18 @@ int main(int argc, char** argv) {
         std::cout << "midirender (mediastack) " << MIDIRENDER_VERSION << ", library " << v->libraryName << ' '
                   << v->versionText << '\n';
         return 0;
-      } else if (a == "--rate") {
+      } else if (a == "-o" || a == "--output") {
+        output = value();
+        if (output->empty()) throw std::invalid_argument("option '" + a + "' needs a file name");
+      } else if (a == "-g" || a == "--gain") {
+        const std::string v = value();
+        const std::optional<uint32_t> level = mediahost::level_for_gain(v);
+        if (!level) throw std::invalid_argument("option '" + a + "' takes a gain in dB, 0 or below, not '" + v + "'");
+        job.options.left_level = job.options.right_level = *level;
+      } else if (a == "-r" || a == "--rate") {
         const uint32_t n = number(0, 1000000, "22050 or 44100");
         if (n != 22050 && n != 44100) {
-          throw std::invalid_argument("option '--rate' takes 22050 or 44100, not '" + std::to_string(n) +
-                                      "'");
+          throw std::invalid_argument("option '" + a + "' takes 22050 or 44100, not '" + std::to_string(n) + "'");
         }
         job.options.sample_rate = n;
       } else if (a == "--channels") {
@@ -228,6 +249,9 @@ int main(int argc, char** argv) {
         job.options.right_level = number(0, 127, "a level from 0 to 127");
       } else if (a == "--batches-per-call") {
         job.options.batches_per_call = number(1, 1000, "a number from 1 to 1000");
+      } else if (a == "--no-tail") {
+        flag();
+        job.tail_ms = 0;
       } else if (a == "--reverb") {
         flag();
         job.options.reverb = true;
@@ -268,15 +292,23 @@ int main(int argc, char** argv) {
 
   if (events) {
     if (positional.size() > 1) return usage_error("too many arguments: with --events, give at most OUTPUT");
+    if (*events == "-") return usage_error("the event script must be a file, not '-'");
     job.events = true;
     job.input = *events;
     if (!positional.empty()) job.output = positional[0];
   } else {
-    if (positional.empty()) return usage_error("no input file (INPUT.mid)");
+    if (positional.empty()) return usage_error("no input file (INPUT.mid, or '-' for standard input)");
     if (positional.size() > 2) return usage_error("too many arguments: give INPUT.mid and at most OUTPUT");
-    if (positional[0] == "-") return usage_error("the input must be a file, not '-'");
     job.input = positional[0];
     if (positional.size() == 2) job.output = positional[1];
+  }
+  if (output) {
+    if (!job.output.empty()) return usage_error("two outputs: give OUTPUT or '-o FILE', not both");
+    job.output = *output;
+  }
+  if (job.input == "-" && !job.events) {
+    if (job.output.empty()) return usage_error("with the song on standard input, name an OUTPUT ('-o FILE', or '-')");
+    if (isatty(STDIN_FILENO)) return usage_error("standard input is a terminal; pipe a MIDI file into it or name one");
   }
   if (job.output.empty()) job.output = mediahost::default_output(job.input, job.raw).string();
   if (job.output == "-" && isatty(STDOUT_FILENO)) {
@@ -298,13 +330,15 @@ int main(int argc, char** argv) {
   if (verbose) {
     std::cerr << "midirender: bank " << job.bank.string() << " (" << bank_origin << "), "
               << job.options.sample_rate << " Hz, " << job.options.channels << " channel(s), "
-              << job.options.bits << " bits" << (job.raw ? " raw" : " WAV") << ", polyphony "
+              << job.options.bits << " bits" << (job.raw ? " raw" : " WAV") << ", levels " << job.options.left_level
+              << '/' << job.options.right_level << ", polyphony "
               << job.options.polyphony << (job.options.reverb ? ", reverb" : "")
               << (job.options.chorus ? ", chorus" : "") << ", "
               << (job.options.song_stream == mediahost::StreamKind::Memory ? "memory" : "file")
               << " streams\n";
   }
 
+  mediahost::remove_temporary_files_on_signals();
   ProgressBar bar;
   const bool show_progress = !quiet && isatty(STDERR_FILENO);
   try {
@@ -312,6 +346,11 @@ int main(int argc, char** argv) {
       if (show_progress) bar.update(p, job.options.sample_rate);
     });
     bar.clear();
+    if (report.clipped != 0 && !quiet) {
+      std::cerr << "midirender: warning: " << (job.input == "-" ? std::string("standard input") : job.input.string())
+                << ": " << report.clipped << (report.clipped == 1 ? " sample" : " samples")
+                << " at full scale (clipped); lower the level, e.g. -g -3\n";
+    }
     if (!quiet) std::cerr << mediahost::summary_line(job, report) << '\n';
   } catch (const std::exception& e) {
     bar.clear();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,13 @@
 #include "mediahost/bank_info.h"
 #include "mediahost/bank_synth.h"
 #include "mediahost/bank_writer.h"
+#include "mediahost/output_file.h"
 #include "mediahost/sf2_import.h"
+#include "midi_decoder.h"
+
+#ifndef MKBANK_VERSION
+#define MKBANK_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -37,6 +44,7 @@ constexpr const char* kUsageText =
     "  --size-budget BYTES    import-sf2: largest bank allowed; lower rates are tried to fit\n"
     "  -v, --verbose          import-sf2: list what was merged or dropped\n"
     "  -h, --help             show this help\n"
+    "  --version              show the version\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 bad usage.\n";
 
@@ -45,10 +53,16 @@ int usage_error(const std::string& message) {
   return kUsage;
 }
 
+// Every line on stderr starts with the program's name, as a user reading a script's log needs.
+void print_errors(const std::string& lines) {
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) std::cerr << "mkbank: " << line << '\n';
+}
+
 int run_synth(const std::string& output) {
   const mediahost::BankDescription bank = mediahost::default_bank_description();
   const mediahost::BankImage image = mediahost::BankWriter(bank).build();
-  mediahost::write_bytes(output, image.bytes);
+  mediahost::write_output(output, image.bytes);
   std::cout << output << ": default bank written: " << bank.instruments.size() << " instruments, "
             << bank.percussion.size() << " percussion patches, " << bank.samples.size() << " samples, "
             << image.bytes.size() << " bytes\n";
@@ -57,8 +71,9 @@ int run_synth(const std::string& output) {
 
 int run_import(const std::string& input, const std::string& output, const mediahost::Sf2ImportOptions& options,
                bool verbose) {
+  mediahost::refuse_same_file(output, {{input, "the SoundFont being imported"}});
   const mediahost::Sf2ImportResult result = mediahost::import_sf2_file(input, options);
-  mediahost::BankWriter(result.bank).write_file(output);
+  mediahost::write_output(output, mediahost::BankWriter(result.bank).build().bytes);
   if (verbose)
     for (const std::string& note : result.notes) std::cerr << input << ": " << note << '\n';
   std::cout << output << ": imported from " << input << ": " << result.bank.instruments.size() << " instruments, "
@@ -71,7 +86,9 @@ int run_import(const std::string& input, const std::string& output, const mediah
 int run_inspect(const std::string& command, const std::string& path) {
   const mediahost::BankReport report = mediahost::inspect_bank_file(path);
   if (!report.header_ok) {
-    std::cerr << path << ": not a readable sound bank (no bank header or index)\n";
+    std::ostringstream lines;
+    mediahost::print_check(lines, report, path);
+    print_errors(lines.str());
     return kFailed;
   }
   const size_t items = report.instruments.size() + report.percussion.size() + report.samples.size();
@@ -79,7 +96,9 @@ int run_inspect(const std::string& command, const std::string& path) {
     mediahost::print_info(std::cout, report, path);
     return report.failures() ? kFailed : kOk;
   }
-  mediahost::print_check(std::cerr, report, path);
+  std::ostringstream lines;
+  mediahost::print_check(lines, report, path);
+  print_errors(lines.str());
   if (report.failures()) {
     std::cout << path << ": " << report.failures() << " of " << items << " items fail to load\n";
     return kFailed;
@@ -111,6 +130,11 @@ int main(int argc, char** argv) {
       std::cout << kUsageText;
       return kOk;
     }
+    if (a == "--version") {
+      std::cout << "mkbank (mediastack) " << MKBANK_VERSION << ", library " << _codecGetLibVersion_Midi()->libraryName
+                << ' ' << _codecGetLibVersion_Midi()->versionText << '\n';
+      return kOk;
+    }
     if (a == "-o" || a == "--output") {
       if (i + 1 >= args.size()) return usage_error("option '" + std::string(a) + "' needs a file name");
       output = args[++i];
@@ -135,6 +159,7 @@ int main(int argc, char** argv) {
     }
   }
   if (command.empty()) return usage_error("no command given");
+  mediahost::remove_temporary_files_on_signals();
   try {
     if (command == "synth") {
       if (!inputs.empty()) return usage_error("synth takes no input file");

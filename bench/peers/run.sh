@@ -57,9 +57,9 @@ render() {
   local name=$1 rate=$2 fx=$3 song=$4 out=$5
   local tim=d; [[ -n $fx ]] && tim=n   # TiMidity++: effect disabled or normal
   case $name in
-    midirender) cpu_seconds "$midirender" --quiet --rate "$rate" --bank "$work/timgm6mb.bank" \
+    midirender) cpu_seconds "$midirender" --quiet --no-tail --rate "$rate" --bank "$work/timgm6mb.bank" \
                   ${fx:+--reverb --chorus} "$song" "$out" ;;
-    midirender-default) cpu_seconds "$midirender" --quiet --rate "$rate" ${fx:+--reverb --chorus} "$song" "$out" ;;
+    midirender-default) cpu_seconds "$midirender" --quiet --no-tail --rate "$rate" ${fx:+--reverb --chorus} "$song" "$out" ;;
     fluidsynth) cpu_seconds fluidsynth -ni -q -r "$rate" -o synth.cpu-cores=1 -R "${fx:-0}" -C "${fx:-0}" \
                   -F "$out" "$sf2" "$song" ;;
     timidity) cpu_seconds timidity -c /etc/timidity/timgm6mb.cfg -s "$rate" -Ow -o "$out" \

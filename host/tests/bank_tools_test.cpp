@@ -109,7 +109,7 @@ TEST(BankInspection, BytesThatAreNoBankHaveNoHeader) {
   const BankReport report = inspect_bank(text);
   EXPECT_FALSE(report.header_ok);
   EXPECT_EQ(report.failures(), 0u);
-  EXPECT_EQ(check_text(report), "b.bank: not a readable sound bank (no bank header or index)\n");
+  EXPECT_EQ(check_text(report), "b.bank: not a sound bank (no RIFF form of type \"MONO\")\n");
   EXPECT_FALSE(inspect_bank({}).header_ok);
 }
 

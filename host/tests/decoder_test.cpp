@@ -141,7 +141,7 @@ TEST(Decoder, DamagedBankFailsCreationWithWordsForIt) {
   const DecoderError e = decoder_error([] { Decoder d(Source::bytes(Bytes{1, 2, 3}), small_options()); });
   EXPECT_EQ(e.code(), MIDI_ERR_FAILED);
   EXPECT_EQ(e.step(), DecoderStep::Create);
-  EXPECT_STREQ(e.what(), "<memory>: the sound bank is damaged or unreadable");
+  EXPECT_STREQ(e.what(), "<memory>: not a sound bank (no RIFF form of type \"MONO\")");
 }
 
 TEST(Decoder, MissingBankFileFailsCreationNamingTheFileAndTheReason) {
@@ -224,7 +224,7 @@ TEST(Decoder, DamagedSongFailsToOpenAndTheDecoderPlaysTheNextOne) {
   });
   EXPECT_EQ(e.code(), MIDI_ERR_FAILED);
   EXPECT_EQ(e.step(), DecoderStep::OpenSong);
-  EXPECT_STREQ(e.what(), "<memory>: the MIDI file is damaged or unreadable");
+  EXPECT_STREQ(e.what(), "<memory>: the header is cut short: the file ends after 5 bytes, 14 are needed");
   EXPECT_THROW(decoder.decode(), std::logic_error);
   EXPECT_GT(play_all(decoder, Source::bytes(host_test::demo_song())).size(), 0u);
 }

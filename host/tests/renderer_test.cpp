@@ -11,6 +11,7 @@
 #include "mediahost/event_script.h"
 #include "mediahost/render_timeline.h"
 #include "mediahost/voice_census.h"
+#include "temp_file.h"
 #include "test_songs.h"
 
 namespace {
@@ -139,6 +140,47 @@ TEST(MidiFileSeconds, FollowsTheTempoMapToTheLastEndOfTrack) {
   EXPECT_FALSE(mediahost::midi_file_seconds(Bytes{'M', 'T', 'h', 'x'}).has_value());
 }
 
+// Renders `song` with the full test bank to raw 16-bit stereo PCM at 22050 Hz.
+host_test::Bytes render_raw(const host_test::Bytes& song, uint32_t tail_ms) {
+  const host_test::TempFile bank("tail-bank", host_test::full_bank()), input("tail-song", song), output("tail-out");
+  mediahost::RenderJob job{.bank = bank.path(), .input = input.path(), .output = output.string(), .raw = true};
+  job.options.sample_rate = 22050;
+  job.tail_ms = tail_ms;
+  mediahost::render(job);
+  return mediahost::read_file(output.path());
+}
+
+TEST(Renderer, SongRingsOutWithItsHeldNotesLetGoAndEndsOnSilence) {
+  using namespace host_test;
+  // A note still held when the song ends, one second in (96 ticks a quarter at 120 bpm).
+  const Bytes song = midi_file(96, {track({program(0, 0, 0), note_on(0, 0, 60), end_of_track(192)})});
+  const auto longer = mediahost::song_with_tail(song, 10000);
+  ASSERT_TRUE(longer.has_value());
+  EXPECT_NEAR(*mediahost::midi_file_seconds(*longer), 11.0, 0.01);  // the end moved 10 s later
+  EXPECT_EQ(mediahost::midi_file_seconds(song), 1.0);
+  EXPECT_FALSE(mediahost::song_with_tail(song, 0).has_value());
+
+  const Bytes cut = render_raw(song, 0), rung = render_raw(song, 10000);
+  ASSERT_GT(rung.size(), cut.size());
+  EXPECT_TRUE(std::equal(cut.begin(), cut.end(), rung.begin())) << "the ring-out starts with the cut rendering";
+  const size_t second = 22050 * 4;
+  EXPECT_LT(rung.size(), cut.size() + 9 * second) << "the held note was let go and died away before the bound";
+  EXPECT_TRUE(std::all_of(rung.end() - 4, rung.end(), [](uint8_t b) { return b == 0; })) << "ends on silence";
+  EXPECT_TRUE(std::any_of(rung.begin() + static_cast<std::ptrdiff_t>(cut.size()), rung.end(),
+                          [](uint8_t b) { return b != 0; }))
+      << "the note's release sounds after the cut";
+}
+
+TEST(Renderer, GainInDecibelsBecomesTheLinearLevel) {
+  const struct {
+    const char* gain;
+    std::optional<uint32_t> level;
+  } cases[] = {{"0", 127u},     {"-0", 127u},  {"-6", 64u},      {"-6.02", 64u}, {"-20", 13u},
+               {"-42", 1u},     {"-48", 1u},   {"-48.1", 0u},    {"-inf", 0u},   {"0.1", std::nullopt},
+               {"3", std::nullopt}, {"", std::nullopt}, {"-6dB", std::nullopt}, {"nan", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(mediahost::level_for_gain(c.gain), c.level) << c.gain;
+}
+
 TEST(Renderer, DefaultOutputAndSummary) {
   EXPECT_EQ(mediahost::default_output("dir/song.mid", false), "dir/song.wav");
   EXPECT_EQ(mediahost::default_output("dir/song", true), "dir/song.raw");
@@ -151,10 +193,39 @@ TEST(Renderer, DefaultOutputAndSummary) {
                                  .voice_pool = 64,
                                  .instruments = 1,
                                  .percussion = 2};
+  report.peak_sample = 16384;
   EXPECT_EQ(
       mediahost::summary_line(job, report),
-      "song.mid: 0:10.0 of music rendered in 0.50 s (20x real time), peak 7 voices, 1 instrument and 2 drum "
-      "sounds loaded -> standard output");
+      "song.mid: 0:10.0 of music rendered in 0.50 s (20x real time), peak 7 voices, peak level -6.0 dBFS (no "
+      "sample clipped), 1 instrument and 2 drum sounds loaded -> standard output");
+  report.peak_sample = 32768;
+  report.clipped = 3;
+  EXPECT_NE(mediahost::summary_line(job, report).find(", peak level 0.0 dBFS, 3 samples clipped, "), std::string::npos);
+  report.peak_sample = 0;
+  EXPECT_NE(mediahost::summary_line(job, report).find(", silent (no sample clipped), "), std::string::npos);
+}
+
+TEST(Renderer, LevelCountsFullScaleSamplesAsClipped) {
+  const struct {
+    uint32_t bits;
+    std::vector<uint8_t> pcm;
+    uint32_t peak, full_scale;
+    uint64_t clipped;
+  } cases[] = {
+      {16, {0x00, 0x40, 0x00, 0xC0}, 16384, 32768, 0},        // 16384, -16384
+      {16, {0xFF, 0x7F, 0x00, 0x80, 0x01, 0x80}, 32768, 32768, 2},  // 32767, -32768, -32767
+      {8, {0x7F, 0x80, 0x81, 0x10}, 128, 128, 2},                   // 127, -128, -127, 16
+      {8, {0x00, 0x00}, 0, 128, 0},
+  };
+  for (const auto& c : cases) {
+    mediahost::RenderReport report;
+    mediahost::measure_level(c.pcm, c.bits, report);
+    EXPECT_EQ(report.peak_sample, c.peak);
+    EXPECT_EQ(report.full_scale, c.full_scale);
+    EXPECT_EQ(report.clipped, c.clipped);
+  }
+  mediahost::RenderReport half{.peak_sample = 16384};
+  EXPECT_NEAR(mediahost::peak_dbfs(half), -6.02, 0.01);
 }
 
 }  // namespace

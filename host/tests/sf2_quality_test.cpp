@@ -517,10 +517,21 @@ const Comparison& comparison() {
   return c;
 }
 
+// Ours measured no pitch at the peer's period (its clarity there is below kOursClarity): the cents
+// between the two are not a number, and the note is listed apart instead of as "+inf cents".
+bool ours_unpitched(const Result& r) { return r.skip_pitch.empty() && !std::isfinite(r.cents); }
+
+std::string unpitched_text(const Result& r) {
+  char text[160];
+  std::snprintf(text, sizeof text, "ours does not repeat at FluidSynth's period (clarity %.2f, below %.2f; ours %.2f Hz, "
+                "FluidSynth %.2f Hz)", r.ours.clarity, kOursClarity, r.ours.hz, r.peer.hz);
+  return text;
+}
+
 void print_worst(const std::vector<Result>& results, const char* what, bool pitch) {
   std::vector<const Result*> order;
   for (const Result& r : results)
-    if (pitch ? r.skip_pitch.empty() : !r.silent_in_peer) order.push_back(&r);
+    if (pitch ? r.skip_pitch.empty() && !ours_unpitched(r) : !r.silent_in_peer) order.push_back(&r);
   std::sort(order.begin(), order.end(), [&](const Result* a, const Result* b) {
     return pitch ? std::abs(a->cents) > std::abs(b->cents) : std::abs(a->relative_db) > std::abs(b->relative_db);
   });
@@ -543,6 +554,7 @@ void print_skips(const std::vector<Result>& results, const char* what) {
                                             : std::to_string(r.note.program) + "/" + std::to_string(r.note.key);
     if (r.silent_in_peer) silent += " " + label;
     else if (!r.skip_pitch.empty()) unpitched += " " + label;
+    else if (ours_unpitched(r)) std::printf("  %s %s: %s\n", what, label.c_str(), unpitched_text(r).c_str());
   }
   if (!silent.empty()) std::printf("  %s silent in FluidSynth (not compared):%s\n", what, silent.c_str());
   if (!unpitched.empty())
@@ -571,6 +583,7 @@ std::string pitch_check(const Result& r) {
   if (!r.skip_pitch.empty()) return "";
   const Tolerance* t = tolerance_of(r.note.program, r.note.key);
   const double bound = (t ? t->cents : kMaxCents) + r.peer_wander;
+  if (ours_unpitched(r)) return t && t->cents == kNotCompared ? "" : unpitched_text(r);
   if (std::abs(r.cents) <= bound) return "";
   char line[160];
   std::snprintf(line, sizeof line, "%+.1f cents, bound %.1f (ours %.2f Hz, FluidSynth %.2f Hz)", r.cents, bound,

@@ -23,7 +23,7 @@ endfunction()
 
 set(song ${midirender_data}/scale.events)  # stands in where any existing input will do
 midirender_test(HelpListsEveryOption ARGS --help CODE 0
-  STDOUT "Usage: midirender \\[options\\] INPUT.mid \\[OUTPUT.wav\\|-\\].*next to the input.*--rate.*--channels.*--bits.*--raw.*--polyphony.*--left-level.*--right-level.*--reverb.*--chorus.*--batches-per-call.*--bank.*--stream.*--events.*--plot.*--quiet.*--version.*Exit status")
+  STDOUT "Usage: midirender \\[options\\] INPUT.mid\\|- \\[OUTPUT.wav\\|-\\].*standard input.*next to.the input.*-o, --output.*-r, --rate.*--channels.*--bits.*--raw.*--polyphony.*-g, --gain DB.*127 x 10\\^\\(DB/20\\).*--left-level.*--right-level.*--reverb.*--chorus.*--batches-per-call.*--no-tail.*--bank.*--stream.*--events.*--plot.*--quiet.*--version.*Exit status")
 midirender_test(VersionNamesTheLibrary ARGS --version CODE 0 STDOUT "midirender \\(mediastack\\) [0-9.]+, library ")
 midirender_test(NoInputIsBadUsage ARGS "" CODE 2 STDERR "no input file")
 midirender_test(TooManyArgumentsIsBadUsage ARGS a.mid b.wav c.wav CODE 2 STDERR "too many arguments")
@@ -34,6 +34,12 @@ midirender_test(BitsMustBe8Or16 ARGS --bits 24 a.mid CODE 2 STDERR "'--bits' tak
 midirender_test(PolyphonyHasItsRange ARGS --polyphony 65 a.mid CODE 2 STDERR "'--polyphony' takes a number from 24 to 64, not '65'")
 midirender_test(LevelHasItsRange ARGS --left-level 128 a.mid CODE 2 STDERR "'--left-level' takes a level from 0 to 127, not '128'")
 midirender_test(RightLevelMustBeANumber ARGS --right-level=loud a.mid CODE 2 STDERR "'--right-level' takes a level from 0 to 127, not 'loud'")
+midirender_test(GainIsZeroOrBelow ARGS -g 3 a.mid CODE 2 STDERR "'-g' takes a gain in dB, 0 or below, not '3'")
+midirender_test(GainMustBeANumber ARGS --gain=loud a.mid CODE 2 STDERR "'--gain' takes a gain in dB, 0 or below, not 'loud'")
+midirender_test(ShortRateHasItsRange ARGS -r48000 a.mid CODE 2 STDERR "'-r' takes 22050 or 44100, not '48000'")
+midirender_test(TwoOutputsIsBadUsage ARGS a.mid b.wav -o c.wav CODE 2 STDERR "two outputs")
+midirender_test(SongOnStandardInputNeedsAnOutput ARGS - CODE 2 STDERR "with the song on standard input, name an OUTPUT")
+midirender_test(EventScriptIsNotReadFromStandardInput ARGS --events - x.wav CODE 2 STDERR "the event script must be a file")
 midirender_test(BatchesPerCallAtLeastOne ARGS --batches-per-call 0 a.mid CODE 2 STDERR "'--batches-per-call' takes a number from 1 to 1000, not '0'")
 midirender_test(StreamKindIsMemoryOrFile ARGS --stream disk a.mid CODE 2 STDERR "'--stream' takes memory or file, not 'disk'")
 midirender_test(OptionWithoutValueIsBadUsage ARGS a.mid --bank CODE 2 STDERR "option '--bank' needs a value")
@@ -41,13 +47,13 @@ midirender_test(FlagTakesNoValue ARGS --reverb=yes a.mid CODE 2 STDERR "option '
 midirender_test(MissingInputNamesTheFile ARGS ${midirender_work}/no-such.mid ${midirender_work}/x.wav CODE 1
   STDERR "no-such.mid: cannot open the MIDI file \\(No such file or directory\\)" ERROR_LINES 1)
 midirender_test(NonMidiInputIsRefused ARGS ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt ${midirender_work}/x.wav CODE 1
-  STDERR "CMakeLists.txt: the MIDI file is damaged or unreadable" ERROR_LINES 1)
+  STDERR "^midirender: [^\n]*CMakeLists.txt: not a Standard MIDI File \\(it does not start with \"MThd\"\\)\n$" ERROR_LINES 1)
 midirender_test(NonMidiInputIsRefusedThroughCallbacks ARGS --stream file ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt
-  ${midirender_work}/x.wav CODE 1 STDERR "CMakeLists.txt: the MIDI file is damaged or unreadable" ERROR_LINES 1)
+  ${midirender_work}/x.wav CODE 1 STDERR "CMakeLists.txt: not a Standard MIDI File" ERROR_LINES 1)
 midirender_test(MissingBankNamesTheFile ARGS --bank ${midirender_work}/no-such.bank --events ${song} ${midirender_work}/x.wav
   CODE 1 STDERR "no-such.bank: cannot open the sound bank \\(No such file or directory\\)" ERROR_LINES 1)
 midirender_test(NonBankIsRefused ARGS --bank ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt --events ${song} ${midirender_work}/x.wav
-  CODE 1 STDERR "CMakeLists.txt: the sound bank is damaged or unreadable" ERROR_LINES 1)
+  CODE 1 STDERR "CMakeLists.txt: not a sound bank \\(no RIFF form of type \"MONO\"\\)" ERROR_LINES 1)
 midirender_test(UnwritableOutputNamesTheFile ARGS --events ${song} ${midirender_work}/no-such-dir/x.wav CODE 1
   STDERR "no-such-dir/x.wav: No such file or directory" ERROR_LINES 1)
 midirender_test(UnwritableRawOutputNamesTheFile ARGS --raw --events ${song} ${midirender_work}/no-such-dir/x.raw CODE 1
@@ -63,11 +69,24 @@ midirender_test(EventScriptStatusMustMatchChannel ARGS --events ${midirender_dat
   CODE 1 STDERR "bad-status.events:1: status 0x93 is for channel 3 but the line says channel 2" ERROR_LINES 1)
 midirender_test(VerboseSaysWhichBank ARGS -v --events ${song} ${midirender_work}/verbose.wav CODE 0
   STDERR "bank .*default.bank \\(the built-in default bank, found next to the executable\\).*scale.events: 0:02.0 of music rendered in .* -> .*verbose.wav")
+midirender_test(ClippingIsReportedWithAWarning ARGS --events ${midirender_data}/loud.events ${midirender_work}/loud.wav CODE 0
+  STDERR "^midirender: warning: [^\n]*loud.events: [0-9]+ samples at full scale \\(clipped\\); lower the level, e.g. -g -3\n[^\n]*loud.events: [^\n]*, peak level 0.0 dBFS, [0-9]+ samples clipped, [^\n]*\n$" ERROR_LINES 2)
+midirender_test(PeakLevelWithoutClipping ARGS --events ${song} ${midirender_work}/level.wav CODE 0
+  STDERR "scale.events: [^\n]*, peak level -[0-9]+\\.[0-9] dBFS \\(no sample clipped\\), " ERROR_LINES 1)
+midirender_test(GainTakesTheClippingAway ARGS -g -12 --events ${midirender_data}/loud.events ${midirender_work}/soft.wav CODE 0
+  STDERR "loud.events: [^\n]*, peak level -[0-9.]+ dBFS \\(no sample clipped\\), " ERROR_LINES 1)
 midirender_test(QuietPrintsNothing ARGS -q --events ${song} ${midirender_work}/quiet.wav CODE 0 ERROR_LINES 0)
 
 midirender_check(DamagedBankIsRefused damaged-bank DEFS -DEVENTS=${song})
 midirender_check(EventScriptRenders events DEFS -DEVENTS=${song})
 midirender_check(DefaultOutputGoesNextToTheInput default-output DEFS -DEVENTS=${song})
+# Songs ring out after their last event (the reverb's tail too), unless --no-tail.
+midirender_check(SongRingsOutAndEndsOnSilence tail DEFS -DSONG=${PROJECT_SOURCE_DIR}/examples/piano_nocturne.mid
+  -DARGS=--rate,22050 -DRATE=22050 -DFRAME_BYTES=4)
+midirender_check(ReverbTailRingsOutAndEndsOnSilence tail DEFS -DSONG=${PROJECT_SOURCE_DIR}/examples/bossa.mid
+  -DARGS=--reverb,--chorus,--channels,1,--bits,8 -DRATE=44100 -DFRAME_BYTES=1 -DSILENCE=80)
+# Conventions from other renderers: the song on standard input, -g/--gain, short options.
+midirender_check(StandardInputGainAndShortOptions conventions DEFS -DSONG=${PROJECT_SOURCE_DIR}/examples/bossa.mid)
 
 # Whole real songs: each song once in one configuration of format, rate and effects (rotating over
 # the songs), through memory streams to a file and again through file streams to standard output

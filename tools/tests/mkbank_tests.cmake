@@ -7,7 +7,7 @@ function(mkbank_test name)
   tool_test(Mkbank.${name} ${mkbank_run} ${ARGN})
 endfunction()
 
-mkbank_test(HelpListsTheCommands ARGS --help CODE 0 STDOUT "Usage: mkbank.*synth.*info.*check")
+mkbank_test(HelpListsTheCommands ARGS --help CODE 0 STDOUT "Usage: mkbank.*synth.*info.*check.*--version")
 mkbank_test(NoCommandIsBadUsage ARGS "" CODE 2 STDERR "no command")
 mkbank_test(UnknownOptionIsBadUsage ARGS info --frobnicate x.bank CODE 2 STDERR "unknown option '--frobnicate'")
 mkbank_test(UnknownCommandIsBadUsage ARGS squash x.bank CODE 2 STDERR "unknown command 'squash'")
@@ -16,9 +16,9 @@ mkbank_test(CheckWithoutBankIsBadUsage ARGS check CODE 2 STDERR "exactly one ban
 mkbank_test(MissingBankNamesTheFile ARGS check ${CMAKE_CURRENT_BINARY_DIR}/no-such.bank CODE 1
   STDERR "no-such.bank: cannot open" ERROR_LINES 1)
 mkbank_test(NonBankInputIsRefused ARGS info ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt CODE 1
-  STDERR "CMakeLists.txt: not a readable sound bank" ERROR_LINES 1)
+  STDERR "^mkbank: [^\n]*CMakeLists.txt: not a sound bank \\(no RIFF form of type \"MONO\"\\)\n$" ERROR_LINES 1)
 mkbank_test(UnwritableOutputNamesTheFile ARGS synth -o ${CMAKE_CURRENT_BINARY_DIR}/no-such-dir/x.bank CODE 1
-  STDERR "no-such-dir/x.bank" ERROR_LINES 1)
+  STDERR "^mkbank: cannot create [^\n]*no-such-dir/x.bank: No such file or directory\n$" ERROR_LINES 1)
 mkbank_test(DefaultBankLoadsWhole ARGS check ${MEDIA_DEFAULT_BANK} CODE 0
   STDOUT "all 3[0-9][0-9] items load \\(128 instruments, 47 percussion patches")
 mkbank_test(InfoListsTheDefaultBank ARGS info ${MEDIA_DEFAULT_BANK} CODE 0
@@ -40,3 +40,13 @@ if(EXISTS ${MEDIA_GM_SOUNDFONT})
 else()
   message(STATUS "${MEDIA_GM_SOUNDFONT} is absent (package timgm6mb-soundfont): the SoundFont import test is skipped")
 endif()
+mkbank_test(VersionNamesTheLibrary ARGS --version CODE 0 STDOUT "mkbank \\(mediastack\\) [0-9.]+, library ")
+mkbank_test(CheckErrorsCarryTheProgramName ARGS check ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt CODE 1
+  STDERR "^mkbank: [^\n]*CMakeLists.txt: " ERROR_LINES 1)
+
+# The transcripts in the bank guide, run as they stand: its figures (sizes, counts, notes) are
+# what the tool prints today.
+add_test(NAME Mkbank.GuideTranscriptsMatchTheTool
+  COMMAND ${CMAKE_COMMAND} -DDOC=${PROJECT_SOURCE_DIR}/docs/banks.md -DTOOL=mkbank -DRUN=${mkbank_run}
+          -DWORK=${CMAKE_CURRENT_BINARY_DIR}/doc-transcripts -P ${CMAKE_CURRENT_LIST_DIR}/doc_transcripts.cmake)
+set_tests_properties(Mkbank.GuideTranscriptsMatchTheTool PROPERTIES TIMEOUT ${MEDIA_TEST_TIMEOUT})

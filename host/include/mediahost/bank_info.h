@@ -21,6 +21,7 @@ const char* load_result_text(int32_t code);
 struct BankReport {
   // The header and index: when they cannot be read nothing else is looked at.
   bool header_ok = false;
+  std::string fault{};  // when the header or index cannot be read: what is wrong (diagnose.h)
   uint64_t bytes = 0;
   uint16_t bank_id = 0;
   uint16_t sample_count = 0;
@@ -59,6 +60,10 @@ struct BankReport {
 BankReport inspect_bank(std::span<const uint8_t> bank);
 // The same for a bank file; throws std::runtime_error naming the file when it cannot be read.
 BankReport inspect_bank_file(const std::filesystem::path& path);
+
+// The first item that fails to load, in words, and how many more do ("instrument 5 \"Piano\" fails
+// to load: ..."); empty when every item loads or the header could not be read.
+std::string describe_failures(const BankReport& report);
 
 // `mkbank info`: one line per instrument, percussion patch and sample, then a summary.
 void print_info(std::ostream& out, const BankReport& report, const std::string& name);

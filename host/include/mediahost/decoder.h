@@ -60,9 +60,17 @@ const char* result_text(int32_t code, DecoderStep step);
 
 // A failed entry-point call: the step, the code and, in what(), the input, the words and any
 // detail ("bank.bin: the sound bank cannot be opened (No such file or directory)").
+//
+// When the library calls an input damaged, the decoder reads the input itself (diagnose.h,
+// bank_info.h) and what() names the fault instead: "song.mid: track 2 of 3 is cut short: ...",
+// "x.bank: not a sound bank (no RIFF form of type "MONO")".
 class DecoderError : public std::runtime_error {
  public:
   DecoderError(int32_t code, DecoderStep step, const std::string& input, const std::string& detail = "");
+  struct Diagnosis {
+    std::string text;  // the whole message: "FILE: what is wrong"
+  };
+  DecoderError(int32_t code, DecoderStep step, const Diagnosis& diagnosis);
   int32_t code() const { return code_; }
   DecoderStep step() const { return step_; }
 

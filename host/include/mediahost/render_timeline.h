@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mediahost/output_file.h"
 #include "mediahost/voice_census.h"
 
 namespace mediahost {
@@ -40,10 +41,12 @@ class RenderTimeline {
   const std::vector<Bucket>& buckets() const { return buckets_; }
   uint64_t frames() const { return total_frames_; }
 
-  // The SVG picture: waveform envelope, voices in use, channel lanes, time axis. Throws
-  // std::runtime_error naming the file when it cannot be written.
+  // The SVG picture: waveform envelope, voices in use, channel lanes, time axis. The writers
+  // replace the file only when the whole picture is written (output_file.h) and throw
+  // std::runtime_error naming the file when it cannot be.
   std::string svg(const std::string& title) const;
   void write_svg(const std::filesystem::path& path, const std::string& title) const;
+  void write_svg(OutputFile& out, const std::string& title) const;  // and commits `out`
 
  private:
   void merge_pairs();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "mediahost/decoder.h"
 
@@ -21,11 +22,14 @@ namespace mediahost {
 struct RenderJob {
   DecoderOptions options{};  // the format, the effects and how the bank and song reach the library
   std::filesystem::path bank{};
-  std::filesystem::path input{};
+  std::filesystem::path input{};  // "-": the MIDI file on standard input
   bool events = false;   // `input` is an event script (event_script.h), not a MIDI file
   std::string output{};  // a path, or "-" for standard output
   bool raw = false;      // headerless PCM in the WAV data chunk's encoding (8-bit unsigned, 16-bit LE)
   std::optional<std::filesystem::path> plot{};  // where to write the SVG timeline
+  // A MIDI file's ring-out: after the song's last event, render on for at most this long until no
+  // voice sounds and the output has been silent for a quarter of a second (0: stop at the end).
+  uint32_t tail_ms = 0;
 };
 
 struct RenderProgress {
@@ -42,22 +46,51 @@ struct RenderReport {
   uint32_t instruments = 0;  // melodic instruments loaded from the bank
   uint32_t percussion = 0;   // percussion patches loaded
   uint32_t samples = 0;      // wave samples loaded
+  // The output's level: the largest sample magnitude, full scale (32768 for 16 bits, 128 for 8),
+  // and how many samples sit at either end of the range (a mix that clipped).
+  uint32_t peak_sample = 0;
+  uint32_t full_scale = 32768;
+  uint64_t clipped = 0;
 };
 
+// The peak in dB relative to full scale (0 for a sample at the limit), or -infinity for silence.
+double peak_dbfs(const RenderReport& report);
+
+// "peak level -3.2 dBFS (no sample clipped)", "peak level 0.0 dBFS, 1234 samples clipped"
+std::string level_text(const RenderReport& report);
+
+// The samples of interleaved PCM as the decoder writes it (signed 8 or 16 bits) into the report's
+// peak and clipped count.
+void measure_level(std::span<const uint8_t> pcm, uint32_t bits, RenderReport& report);
+
 // Renders the job. Every failure is a std::runtime_error (a DecoderError for the library's) whose
-// what() is one line naming the file and saying what is wrong; an output file is removed again
-// when the rendering fails. `progress` is called after every decode call.
+// what() is one line naming the file and saying what is wrong. The output and the plot replace
+// their targets only when the rendering has succeeded (output_file.h): a failure leaves existing
+// files as they were and nothing half written; an output that is one of the inputs is refused.
+// `progress` is called after every decode call.
 RenderReport render(const RenderJob& job, const std::function<void(const RenderProgress&)>& progress = {});
 
 // The length of a Standard MIDI File in seconds by its tempo map (up to its last end of track),
 // or nothing when the file cannot be read that far. An estimate for progress display.
 std::optional<double> midi_file_seconds(std::span<const uint8_t> smf);
 
+// The master level (0 to 127, both sides) for a gain in dB, 0 or below: 127 x 10^(dB/20) rounded,
+// since a level scales every voice linearly (127: unchanged, 64: -6 dB). "-inf" and gains below
+// about -48 dB give 0, silence. Nothing for text that is not such a number.
+std::optional<uint32_t> level_for_gain(std::string_view decibels);
+
+// The song with its end moved `tail_ms` later, for a ring-out: at the tick of the song's last
+// end-of-track every channel's sustain pedal is lifted and its notes are let go (controllers 64
+// and 123), so held notes release as they would at a player's stop, and that end-of-track comes
+// `tail_ms` later at the tempo in force there. Everything before the end plays as it did.
+// Nothing for a file whose tracks cannot be read that far, or of format 2.
+std::optional<Bytes> song_with_tail(std::span<const uint8_t> smf, uint32_t tail_ms);
+
 // INPUT with its extension replaced by .wav (or .raw), in INPUT's directory.
 std::filesystem::path default_output(const std::filesystem::path& input, bool raw);
 
-// "song.mid: 2:31.4 of music rendered in 0.19 s (795x real time), peak 23 voices, 12 instruments
-// and 9 drum sounds loaded -> song.wav"
+// "song.mid: 2:31.4 of music rendered in 0.19 s (795x real time), peak 23 voices, peak level
+// -3.2 dBFS (no sample clipped), 12 instruments and 9 drum sounds loaded -> song.wav"
 std::string summary_line(const RenderJob& job, const RenderReport& report);
 
 // m:ss.s

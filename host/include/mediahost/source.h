@@ -21,10 +21,12 @@ class Source {
   static Source file(std::filesystem::path path);
   static Source bytes(Bytes bytes);
   static Source bytes(std::shared_ptr<const Bytes> bytes);
+  // Bytes with a name for messages, e.g. "standard input".
+  static Source bytes(Bytes bytes, std::string name);
 
   bool is_file() const;
   const std::filesystem::path& path() const;  // empty for bytes
-  // The path, or "<memory>", for messages.
+  // The path, the name given with the bytes, or "<memory>", for messages.
   std::string name() const;
   // The bytes: the image, or the file read whole on first use (throws as read_file does).
   std::shared_ptr<const Bytes> bytes() const;

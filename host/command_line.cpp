@@ -16,7 +16,8 @@ std::optional<uint32_t> parse_decimal(std::string_view text) {
   return v;
 }
 
-CommandLine::CommandLine(int argc, char** argv) : args_(argv + 1, argv + argc) {}
+CommandLine::CommandLine(int argc, char** argv, std::string_view attached_short)
+    : args_(argv + 1, argv + argc), attached_short_(attached_short) {}
 
 bool CommandLine::next() {
   while (next_ < args_.size()) {
@@ -35,6 +36,9 @@ bool CommandLine::next() {
         attached_ = a.substr(eq + 1);
         a.erase(eq);
       }
+    } else if (a.size() > 2 && attached_short_.find(a[1]) != std::string::npos) {
+      attached_ = a.substr(2);
+      a.erase(2);
     }
     option_ = a;
     return true;
@@ -68,6 +72,31 @@ uint32_t CommandLine::one_of(uint32_t first, uint32_t second) {
     throw std::invalid_argument("option '" + option_ + "' takes " + words + ", not '" + std::to_string(n) + "'");
   }
   return n;
+}
+
+bool read_synthesis_option(CommandLine& args, DecoderOptions& options) {
+  if (args.is("--rate")) {
+    options.sample_rate = args.one_of(22050, 44100);
+  } else if (args.is("--channels")) {
+    options.channels = args.number(1, 2, "1 or 2");
+  } else if (args.is("--bits")) {
+    options.bits = args.one_of(8, 16);
+  } else if (args.is("--polyphony")) {
+    options.polyphony = static_cast<int32_t>(args.number(24, 64, "a number from 24 to 64"));
+  } else if (args.is("--left-level")) {
+    options.left_level = args.number(0, 127, "a level from 0 to 127");
+  } else if (args.is("--right-level")) {
+    options.right_level = args.number(0, 127, "a level from 0 to 127");
+  } else if (args.is("--reverb")) {
+    args.flag();
+    options.reverb = true;
+  } else if (args.is("--chorus")) {
+    args.flag();
+    options.chorus = true;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace mediahost

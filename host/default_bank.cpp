@@ -1,6 +1,7 @@
 // The search for the built-in default bank.
 #include "mediahost/default_bank.h"
 
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -35,6 +36,19 @@ std::optional<FoundBank> find_default_bank(const DefaultBankPlaces& places) {
     if (std::filesystem::is_regular_file(c.path, error)) return FoundBank{c.path.lexically_normal(), c.where};
   }
   return std::nullopt;
+}
+
+std::string default_bank_missing(const DefaultBankPlaces& places) {
+  return "the built-in default bank (default.bank) was not found next to the program, in " + places.installed +
+         " or in " + places.build + "; name one with --bank";
+}
+
+FoundBank choose_bank(const std::optional<std::string>& given, const DefaultBankPlaces& places) {
+  if (given) return {*given, "given with --bank"};
+  std::optional<FoundBank> found = find_default_bank(places);
+  if (!found) throw std::runtime_error(default_bank_missing(places));
+  found->where = "the built-in default bank, found " + found->where;
+  return *found;
 }
 
 }  // namespace mediahost

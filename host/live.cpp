@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 
 namespace mediahost {
 namespace {
@@ -71,48 +72,33 @@ std::span<const uint8_t> device_bytes(std::span<const uint8_t> pcm, uint32_t bit
 }
 
 RawFileSink::RawFileSink(const std::filesystem::path& path, uint32_t bits) : path_(path), bits_(bits) {
-  temp_ = path_;
-  temp_ += ".part-" + std::to_string(::getpid());
-  const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error(path_.string() + ": cannot create (" + std::strerror(errno) + ")");
-  file_ = ::fdopen(fd, "wb");
-  if (file_ == nullptr) {
-    ::close(fd);
-    ::unlink(temp_.c_str());
-    throw std::runtime_error(path_.string() + ": cannot create (" + std::strerror(errno) + ")");
+  try {
+    file_.emplace(path);
+  } catch (const std::system_error& e) {
+    fail("cannot create", e.code().value());
   }
 }
 
-RawFileSink::~RawFileSink() {
-  if (file_ == nullptr) return;
-  std::fclose(file_);
-  ::unlink(temp_.c_str());  // our own temporary file, never finished
-}
-
-void RawFileSink::fail(const char* what) const {
-  throw std::runtime_error(path_.string() + ": " + what + " (" + std::strerror(errno) + ")");
+void RawFileSink::fail(const char* what, int error) const {
+  throw std::runtime_error(path_.string() + ": " + what + " (" + std::strerror(error) + ")");
 }
 
 void RawFileSink::write(std::span<const uint8_t> pcm) {
-  if (file_ == nullptr) throw std::logic_error("write() after finish()");
+  if (!file_) throw std::logic_error("write() after finish()");
   const std::span<const uint8_t> bytes = device_bytes(pcm, bits_, scratch_);
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) fail("cannot write");
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_->stream()) != bytes.size()) fail("cannot write", errno);
   bytes_ += bytes.size();
 }
 
 void RawFileSink::finish() {
-  if (file_ == nullptr) return;
-  const bool flushed = std::fflush(file_) == 0;
-  const int saved = errno;
-  const bool closed = std::fclose(file_) == 0;
-  file_ = nullptr;
-  if (!flushed || !closed || std::rename(temp_.c_str(), path_.c_str()) != 0) {
-    if (!flushed) errno = saved;
-    const int reason = errno;
-    ::unlink(temp_.c_str());
-    errno = reason;
-    fail("cannot write");
+  if (!file_) return;
+  try {
+    file_->commit();
+  } catch (const std::system_error& e) {
+    file_.reset();
+    fail("cannot write", e.code().value());
   }
+  file_.reset();
 }
 
 // ---- the player --------------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "mediahost/decoder.h"
 #include "mediahost/default_bank.h"
 #include "mediahost/live.h"
+#include "mediahost/output_file.h"
 #include "mediahost/renderer.h"
 #include "midi_decoder.h"
 #if MIDIPLAY_HAVE_ALSA
@@ -322,24 +323,8 @@ int main(int argc, char** argv) {
         std::cout << "midiplay (mediastack) " << MIDIPLAY_VERSION << ", library " << v->libraryName << ' '
                   << v->versionText << (MIDIPLAY_HAVE_ALSA ? ", ALSA" : ", without ALSA") << '\n';
         return 0;
-      } else if (args.is("--rate")) {
-        s.options.sample_rate = args.one_of(22050, 44100);
-      } else if (args.is("--channels")) {
-        s.options.channels = args.number(1, 2, "1 or 2");
-      } else if (args.is("--bits")) {
-        s.options.bits = args.one_of(8, 16);
-      } else if (args.is("--polyphony")) {
-        s.options.polyphony = static_cast<int32_t>(args.number(24, 64, "a number from 24 to 64"));
-      } else if (args.is("--left-level")) {
-        s.options.left_level = args.number(0, 127, "a level from 0 to 127");
-      } else if (args.is("--right-level")) {
-        s.options.right_level = args.number(0, 127, "a level from 0 to 127");
-      } else if (args.is("--reverb")) {
-        args.flag();
-        s.options.reverb = true;
-      } else if (args.is("--chorus")) {
-        args.flag();
-        s.options.chorus = true;
+      } else if (mediahost::read_synthesis_option(args, s.options)) {
+        // --rate, --channels, --bits, --polyphony, the levels and the effects
       } else if (args.is("--bank")) {
         s.bank = args.value();
       } else if (args.is("-D", "--device")) {
@@ -383,30 +368,33 @@ int main(int argc, char** argv) {
   if ((s.connect || s.port_name != "midiplay") && !s.seq) return usage_error("--port-name and --connect need --seq");
   if (s.output && *s.output == "-") return usage_error("--output needs a file name");
 
-  std::string bank_origin = "given with --bank";
-  std::string bank;
-  if (s.bank) {
-    bank = *s.bank;
-  } else if (const auto found = mediahost::find_default_bank({.datadir_from_bindir = MIDIPLAY_DATADIR_FROM_BINDIR,
-                                                                 .installed = MIDIPLAY_INSTALLED_BANK,
-                                                                 .build = MIDIPLAY_BUILD_BANK})) {
-    bank = found->path.string();
-    bank_origin = "the built-in default bank, found " + found->where;
-  } else {
-    std::cerr << "midiplay: the built-in default bank (default.bank) was not found next to the program, in "
-              << MIDIPLAY_INSTALLED_BANK << " or in " << MIDIPLAY_BUILD_BANK << "; name one with --bank\n";
+  mediahost::FoundBank bank;
+  try {
+    bank = mediahost::choose_bank(s.bank, {.datadir_from_bindir = MIDIPLAY_DATADIR_FROM_BINDIR,
+                                           .installed = MIDIPLAY_INSTALLED_BANK,
+                                           .build = MIDIPLAY_BUILD_BANK});
+  } catch (const std::runtime_error& e) {
+    std::cerr << "midiplay: " << e.what() << '\n';
     return 1;
   }
   if (s.verbose) {
-    std::cerr << "midiplay: bank " << bank << " (" << bank_origin << "), " << s.options.sample_rate << " Hz, "
+    std::cerr << "midiplay: bank " << bank.path.string() << " (" << bank.where << "), " << s.options.sample_rate << " Hz, "
               << s.options.channels << " channel(s), " << s.options.bits << " bits, polyphony "
               << s.options.polyphony << (s.options.reverb ? ", reverb" : "") << (s.options.chorus ? ", chorus" : "")
               << '\n';
   }
 
+  // Other signals remove a half-written --output file; Ctrl-C and SIGTERM end live play, which
+  // keeps the file (install_signal_handlers comes second and takes those two over).
+  mediahost::remove_temporary_files_on_signals();
   install_signal_handlers();
   try {
-    mediahost::Decoder decoder(mediahost::Source::file(bank), s.options);
+    if (s.output) {
+      mediahost::refuse_same_file(*s.output, {{live ? std::string() : s.positional[0], "the MIDI file being played"},
+                                              {s.midi_in.value_or(std::string()), "the MIDI input"},
+                                              {bank.path, "the sound bank"}});
+    }
+    mediahost::Decoder decoder(mediahost::Source::file(bank.path), s.options);
     return live ? play_live(s, decoder) : play_file(s, decoder);
   } catch (const std::exception& e) {
     std::cerr << "midiplay: " << e.what() << '\n';

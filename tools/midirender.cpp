@@ -2,17 +2,18 @@
 // PCM. The work lives in mediahost (renderer.h); this file holds the command line.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <system_error>
+#include <utility>
 #include <vector>
 
+#include "mediahost/command_line.h"
+#include "mediahost/default_bank.h"
 #include "mediahost/output_file.h"
 #include "mediahost/renderer.h"
 #include "midi_decoder.h"
@@ -83,46 +84,6 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
-bool parse_uint(std::string_view text, uint32_t& value) {
-  if (text.empty() || text.size() > 9) return false;
-  uint32_t v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  value = v;
-  return true;
-}
-
-// The directory of the running executable, if the system tells.
-std::optional<std::filesystem::path> executable_dir() {
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || self.empty()) return std::nullopt;
-  return self.parent_path();
-}
-
-// The built-in default bank: next to the executable (the build tree), then relative to it as
-// installed (<prefix>/bin -> <prefix>/share/mediastack), then the paths compiled in for the
-// configured install prefix and for the build tree. Returns the path and where it was found.
-std::optional<std::pair<std::filesystem::path, std::string>> find_default_bank() {
-  std::vector<std::pair<std::filesystem::path, std::string>> candidates;
-  if (const auto dir = executable_dir()) {
-    candidates.emplace_back(*dir / "default.bank", "next to the executable");
-    candidates.emplace_back(*dir / MIDIRENDER_DATADIR_FROM_BINDIR / "mediastack" / "default.bank",
-                            "installed beside the executable");
-  }
-  if (*MIDIRENDER_INSTALLED_BANK) candidates.emplace_back(MIDIRENDER_INSTALLED_BANK, "in the install prefix");
-  if (*MIDIRENDER_BUILD_BANK) candidates.emplace_back(MIDIRENDER_BUILD_BANK, "in the build tree");
-  for (auto& c : candidates) {
-    std::error_code error;
-    if (std::filesystem::is_regular_file(c.first, error)) {
-      return std::make_pair(c.first.lexically_normal(), c.second);
-    }
-  }
-  return std::nullopt;
-}
-
 // A progress bar on a terminal, redrawn at most ten times a second.
 class ProgressBar {
  public:
@@ -169,102 +130,46 @@ int main(int argc, char** argv) {
   job.tail_ms = 10000;
   bool quiet = false, verbose = false;
   std::optional<std::string> bank, events, output;
-  std::vector<std::string> positional;
 
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  bool options_done = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
-    if (options_done || a == "-" || a.empty() || a[0] != '-') {
-      positional.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      options_done = true;
-      continue;
-    }
-    std::optional<std::string> inline_value;
-    if (a.rfind("--", 0) == 0) {
-      if (const size_t eq = a.find('='); eq != std::string::npos) {
-        inline_value = a.substr(eq + 1);
-        a.erase(eq);
-      }
-    } else if (a.size() > 2 && (a[1] == 'o' || a[1] == 'r' || a[1] == 'g')) {  // -oFILE, -r22050, -g-6
-      inline_value = a.substr(2);
-      a.erase(2);
-    }
-    auto flag = [&]() {
-      if (inline_value) throw std::invalid_argument("option '" + a + "' takes no value");
-    };
-    auto value = [&]() -> std::string {
-      if (inline_value) return *inline_value;
-      if (i + 1 >= args.size()) throw std::invalid_argument("option '" + a + "' needs a value");
-      return args[++i];
-    };
-    auto number = [&](uint32_t low, uint32_t high, const char* what) {
-      const std::string v = value();
-      uint32_t n = 0;
-      if (!parse_uint(v, n) || n < low || n > high) {
-        throw std::invalid_argument("option '" + a + "' takes " + what + ", not '" + v + "'");
-      }
-      return n;
-    };
-    try {
-      if (a == "-h" || a == "--help") {
-        flag();
+  mediahost::CommandLine args(argc, argv, "org");  // -oFILE, -r22050, -g-6
+  try {
+    while (args.next()) {
+      if (args.is("-h", "--help")) {
+        args.flag();
         std::cout << kHelp;
         return 0;
-      } else if (a == "--version") {
-        flag();
+      } else if (args.is("--version")) {
+        args.flag();
         const MidiVersionInfo* v = _codecGetLibVersion_Midi();
         std::cout << "midirender (mediastack) " << MIDIRENDER_VERSION << ", library " << v->libraryName << ' '
                   << v->versionText << '\n';
         return 0;
-      } else if (a == "-o" || a == "--output") {
-        output = value();
-        if (output->empty()) throw std::invalid_argument("option '" + a + "' needs a file name");
-      } else if (a == "-g" || a == "--gain") {
-        const std::string v = value();
+      } else if (args.is("-o", "--output")) {
+        output = args.value();
+        if (output->empty()) throw std::invalid_argument("option '" + args.option() + "' needs a file name");
+      } else if (args.is("-g", "--gain")) {
+        const std::string v = args.value();
         const std::optional<uint32_t> level = mediahost::level_for_gain(v);
-        if (!level) throw std::invalid_argument("option '" + a + "' takes a gain in dB, 0 or below, not '" + v + "'");
-        job.options.left_level = job.options.right_level = *level;
-      } else if (a == "-r" || a == "--rate") {
-        const uint32_t n = number(0, 1000000, "22050 or 44100");
-        if (n != 22050 && n != 44100) {
-          throw std::invalid_argument("option '" + a + "' takes 22050 or 44100, not '" + std::to_string(n) + "'");
+        if (!level) {
+          throw std::invalid_argument("option '" + args.option() + "' takes a gain in dB, 0 or below, not '" + v + "'");
         }
-        job.options.sample_rate = n;
-      } else if (a == "--channels") {
-        job.options.channels = number(1, 2, "1 or 2");
-      } else if (a == "--bits") {
-        const uint32_t n = number(8, 16, "8 or 16");
-        if (n != 8 && n != 16)
-          throw std::invalid_argument("option '--bits' takes 8 or 16, not '" + std::to_string(n) + "'");
-        job.options.bits = n;
-      } else if (a == "--polyphony") {
-        job.options.polyphony = static_cast<int32_t>(number(24, 64, "a number from 24 to 64"));
-      } else if (a == "--left-level") {
-        job.options.left_level = number(0, 127, "a level from 0 to 127");
-      } else if (a == "--right-level") {
-        job.options.right_level = number(0, 127, "a level from 0 to 127");
-      } else if (a == "--batches-per-call") {
-        job.options.batches_per_call = number(1, 1000, "a number from 1 to 1000");
-      } else if (a == "--no-tail") {
-        flag();
+        job.options.left_level = job.options.right_level = *level;
+      } else if (args.is("-r")) {
+        job.options.sample_rate = args.one_of(22050, 44100);
+      } else if (mediahost::read_synthesis_option(args, job.options)) {
+        // --rate, --channels, --bits, --polyphony, the levels and the effects
+      } else if (args.is("--batches-per-call")) {
+        job.options.batches_per_call = args.number(1, 1000, "a number from 1 to 1000");
+      } else if (args.is("--no-tail")) {
+        args.flag();
         job.tail_ms = 0;
-      } else if (a == "--reverb") {
-        flag();
-        job.options.reverb = true;
-      } else if (a == "--chorus") {
-        flag();
-        job.options.chorus = true;
-      } else if (a == "--raw") {
-        flag();
+      } else if (args.is("--raw")) {
+        args.flag();
         job.raw = true;
-      } else if (a == "--bank") {
-        bank = value();
-      } else if (a == "--stream") {
-        const std::string v = value();
+      } else if (args.is("--bank")) {
+        bank = args.value();
+      } else if (args.is("--stream")) {
+        const std::string v = args.value();
         if (v == "memory") {
           job.options.bank_stream = job.options.song_stream = mediahost::StreamKind::Memory;
         } else if (v == "file") {
@@ -272,23 +177,24 @@ int main(int argc, char** argv) {
         } else {
           throw std::invalid_argument("option '--stream' takes memory or file, not '" + v + "'");
         }
-      } else if (a == "--events") {
-        events = value();
-      } else if (a == "--plot") {
-        job.plot = value();
-      } else if (a == "-q" || a == "--quiet") {
-        flag();
+      } else if (args.is("--events")) {
+        events = args.value();
+      } else if (args.is("--plot")) {
+        job.plot = args.value();
+      } else if (args.is("-q", "--quiet")) {
+        args.flag();
         quiet = true;
-      } else if (a == "-v" || a == "--verbose") {
-        flag();
+      } else if (args.is("-v", "--verbose")) {
+        args.flag();
         verbose = true;
       } else {
-        return usage_error("unknown option '" + a + "'");
+        return usage_error("unknown option '" + args.option() + "'");
       }
-    } catch (const std::invalid_argument& e) {
-      return usage_error(e.what());
     }
+  } catch (const std::invalid_argument& e) {
+    return usage_error(e.what());
   }
+  const std::vector<std::string>& positional = args.positional();
 
   if (events) {
     if (positional.size() > 1) return usage_error("too many arguments: with --events, give at most OUTPUT");
@@ -315,16 +221,15 @@ int main(int argc, char** argv) {
     return usage_error("standard output is a terminal; pipe it (e.g. '| aplay') or name an output file");
   }
 
-  std::string bank_origin = "given with --bank";
-  if (bank) {
-    job.bank = *bank;
-  } else if (const auto found = find_default_bank()) {
-    job.bank = found->first;
-    bank_origin = "the built-in default bank, found " + found->second;
-  } else {
-    std::cerr << "midirender: the built-in default bank (default.bank) was not found next to the program, in "
-              << MIDIRENDER_INSTALLED_BANK << " or in " << MIDIRENDER_BUILD_BANK
-              << "; name one with --bank\n";
+  std::string bank_origin;
+  try {
+    mediahost::FoundBank chosen = mediahost::choose_bank(bank, {.datadir_from_bindir = MIDIRENDER_DATADIR_FROM_BINDIR,
+                                                                .installed = MIDIRENDER_INSTALLED_BANK,
+                                                                .build = MIDIRENDER_BUILD_BANK});
+    job.bank = std::move(chosen.path);
+    bank_origin = std::move(chosen.where);
+  } catch (const std::runtime_error& e) {
+    std::cerr << "midirender: " << e.what() << '\n';
     return 1;
   }
   if (verbose) {

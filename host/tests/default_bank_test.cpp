@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -90,5 +92,36 @@ TEST_P(DefaultBank, IsFoundInTheFirstPlaceThatHasIt) {
 
 INSTANTIATE_TEST_SUITE_P(Places, DefaultBank, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(DefaultBankMissing, NamesThePlacesCompiledInAndTheWayOut) {
+  EXPECT_EQ(mediahost::default_bank_missing({.installed = "/usr/share/mediastack/default.bank",
+                                             .build = "/src/build/tools/default.bank"}),
+            "the built-in default bank (default.bank) was not found next to the program, in "
+            "/usr/share/mediastack/default.bank or in /src/build/tools/default.bank; name one with --bank");
+}
+
+TEST(ChooseBank, TakesTheGivenBankElseTheDefaultElseSaysWhereItLooked) {
+  const mediahost::DefaultBankPlaces nowhere{.installed = "/no-such-prefix/default.bank",
+                                             .build = "/no-such-build/default.bank",
+                                             .binary_dir = "/no-such-bin"};
+  const mediahost::FoundBank given = mediahost::choose_bank("my.bank", nowhere);
+  EXPECT_EQ(given.path, "my.bank");
+  EXPECT_EQ(given.where, "given with --bank");
+  try {
+    mediahost::choose_bank(std::nullopt, nowhere);
+    FAIL() << "a bank from nowhere";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), mediahost::default_bank_missing(nowhere));
+  }
+  const fs::path dir = fs::path(testing::TempDir()) / ("choose-bank-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "default.bank") << "bank";
+  mediahost::DefaultBankPlaces beside = nowhere;
+  beside.binary_dir = dir;
+  const mediahost::FoundBank found = mediahost::choose_bank(std::nullopt, beside);
+  EXPECT_EQ(found.path, (fs::weakly_canonical(dir) / "default.bank").lexically_normal());
+  EXPECT_EQ(found.where, "the built-in default bank, found next to the executable");
+  fs::remove_all(dir);
+}
 
 }  // namespace

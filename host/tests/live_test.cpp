@@ -243,9 +243,10 @@ TEST(RawFileSink, AppearsOnlyWhenFinishedAndLeavesAnOldFileAloneOtherwise) {
   EXPECT_EQ(mediahost::read_file(target.path()), (Bytes{'o', 'l', 'd'}));
   sink.finish();
   EXPECT_EQ(mediahost::read_file(target.path()), (Bytes{0x80, 0xFF, 0x00, 0x7F})) << "8-bit PCM goes out unsigned";
+  const std::string name = target.path().filename().string();
   for (const auto& entry : std::filesystem::directory_iterator(target.path().parent_path())) {
-    EXPECT_EQ(entry.path().string().find(target.path().filename().string() + ".part"), std::string::npos)
-        << "left behind: " << entry.path();
+    const std::string other = entry.path().filename().string();
+    EXPECT_TRUE(other == name || other.find(name) == std::string::npos) << "left behind: " << entry.path();
   }
 }
 

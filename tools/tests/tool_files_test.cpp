@@ -1,6 +1,6 @@
-// The tools never destroy what they did not create: midirender and mkbank run as child processes
-// against a device node, an existing file whose replacement fails to write, an output that is the
-// input, and a signal in the middle of a render.
+// The tools never destroy what they did not create: midirender, mkbank and midiplay run as child
+// processes against a device node, an existing file whose replacement fails to write, an output
+// that is the input, and a signal in the middle of a render or of live play.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -106,6 +106,21 @@ std::set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// Waits until `dir` holds a file of at least `min_size` bytes whose name starts with `prefix` (a
+// tool's temporary file); false if the child ends first.
+bool wait_for_file(const fs::path& dir, const std::string& prefix, pid_t child, uintmax_t min_size) {
+  for (;;) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      std::error_code error;
+      const uintmax_t size = fs::file_size(entry.path(), error);
+      if (entry.path().filename().string().starts_with(prefix) && !error && size >= min_size) return true;
+    }
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // A fresh directory under the build tree (not /tmp, which may forbid device nodes), with a short
 // event script; removed with everything in it.
 class ToolFiles : public ::testing::Test {
@@ -132,15 +147,17 @@ TEST_F(ToolFiles, DeviceNodeIsWrittenInPlaceAndNeverRemoved) {
   const struct {
     const char* tool;
     std::vector<std::string> args;
+    const char* message;
   } cases[] = {
-      {MIDIRENDER, {"--events", "song.events", "full"}},
-      {MIDIRENDER, {"--raw", "--events", "song.events", "full"}},
-      {MKBANK, {"synth", "-o", "full"}},
+      {MIDIRENDER, {"--events", "song.events", "full"}, "full: No space left on device"},
+      {MIDIRENDER, {"--raw", "--events", "song.events", "full"}, "full: No space left on device"},
+      {MKBANK, {"synth", "-o", "full"}, "full: No space left on device"},
+      {MIDIPLAY, {"--output", "full", EXAMPLE_SONG}, "full: cannot write (No space left on device)"},
   };
   for (const auto& c : cases) {
     const Outcome r = run(c.tool, c.args, dir_);
     EXPECT_EQ(r.exit_code(), 1) << r.err;
-    EXPECT_NE(r.err.find("full: No space left on device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     struct stat st {};
     ASSERT_EQ(lstat((dir_ / "full").c_str(), &st), 0) << "the device node is gone after " << c.args[0];
     EXPECT_TRUE(S_ISCHR(st.st_mode));
@@ -159,16 +176,18 @@ TEST_F(ToolFiles, FailedWriteLeavesTheOldFileUntouched) {
     const char* tool;
     std::vector<std::string> args;
     const char* target;
+    const char* message;
   } cases[] = {
-      {MIDIRENDER, {"--events", "song.events", "out.wav"}, "out.wav"},
-      {MIDIRENDER, {"--raw", "--events", "song.events", "out.raw"}, "out.raw"},
-      {MKBANK, {"synth", "-o", "out.bank"}, "out.bank"},
+      {MIDIRENDER, {"--events", "song.events", "out.wav"}, "out.wav", "out.wav: File too large"},
+      {MIDIRENDER, {"--raw", "--events", "song.events", "out.raw"}, "out.raw", "out.raw: File too large"},
+      {MKBANK, {"synth", "-o", "out.bank"}, "out.bank", "out.bank: File too large"},
+      {MIDIPLAY, {"-q", "--output", "out.raw", EXAMPLE_SONG}, "out.raw", "out.raw: cannot write (File too large)"},
   };
   for (const auto& c : cases) {
     write_text(dir_ / c.target, kOld);
     const Outcome r = run(c.tool, c.args, dir_, limit);
     EXPECT_EQ(r.exit_code(), 1) << r.err;
-    EXPECT_NE(r.err.find(std::string(c.target) + ": File too large"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(read_text(dir_ / c.target), kOld);
     EXPECT_EQ(names_in(dir_), (std::set<std::string>{c.target, "song.events"}));  // no temporary file left
     fs::remove(dir_ / c.target);
@@ -204,6 +223,8 @@ TEST_F(ToolFiles, OutputThatIsAnInputIsRefused) {
       {MIDIRENDER, {"--events", "song.events", "--plot", "song.events", "x.wav"}, "is the event script"},
       {MIDIRENDER, {"--events", "song.events", "--plot", "x.wav", "x.wav"}, "x.wav: is the audio output too"},
       {MKBANK, {"import-sf2", "a.sf2", "-o", "sub/../a.sf2"}, "a.sf2: is the SoundFont being imported"},
+      {MIDIPLAY, {"--output", "sub/../hard.events", "song.events"}, "is the MIDI file being played"},
+      {MIDIPLAY, {"--midi-in", "song.events", "--output", "song.events"}, "song.events: is the MIDI input"},
   };
   for (const auto& c : cases) {
     const Outcome r = run(c.tool, c.args, dir_);
@@ -230,23 +251,41 @@ TEST_F(ToolFiles, SignalMidRenderRemovesTheTemporaryFileAndKeepsTheOldOne) {
                              "long.events", "out.wav"},
                 dir_);
     // Waits until the temporary file holds audio: the render is under way.
-    bool started = false;
-    while (!started) {
-      for (const auto& entry : fs::directory_iterator(dir_)) {
-        const std::string name = entry.path().filename().string();
-        std::error_code ignored;
-        if (name.starts_with(".out.wav.") && fs::file_size(entry.path(), ignored) > 0) started = true;
-      }
-      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      int status = 0;
-      ASSERT_EQ(waitpid(child.pid(), &status, WNOHANG), 0) << "the render ended before the signal";
-    }
+    ASSERT_TRUE(wait_for_file(dir_, ".out.wav.", child.pid(), 1)) << "the render ended before the signal";
     kill(child.pid(), signal_number);
     const Outcome r = child.wait();
     EXPECT_TRUE(WIFEXITED(r.status)) << r.err;
     EXPECT_EQ(r.exit_code(), 128 + signal_number) << r.err;
     EXPECT_EQ(read_text(dir_ / "out.wav"), kOld);
     EXPECT_EQ(names_in(dir_), (std::set<std::string>{"long.events", "out.wav", "song.events"}));
+  }
+}
+
+TEST_F(ToolFiles, LivePlayKeepsItsFileWhenStoppedAndRemovesItOnOtherSignals) {
+  // Ctrl-C and SIGTERM are how live play ends: the file is finished and kept. Any other signal
+  // that stops the player leaves the old file as it was and no temporary file.
+  const struct {
+    int signal_number;
+    int code;
+    bool kept;
+  } cases[] = {{SIGINT, 130, true}, {SIGTERM, 143, true}, {SIGHUP, 128 + SIGHUP, false}};
+  // Live input on standard input that never ends: the player holds the pipe's write end itself.
+  const auto endless_input = [] {
+    int fds[2];
+    if (pipe(fds) != 0) _exit(125);
+    dup2(fds[0], STDIN_FILENO);
+    close(fds[0]);
+  };
+  for (const auto& c : cases) {
+    write_text(dir_ / "out.raw", kOld);
+    Child child(MIDIPLAY, {"-q", "--midi-in", "-", "--output", "out.raw"}, dir_, endless_input);
+    ASSERT_TRUE(wait_for_file(dir_, ".out.raw.", child.pid(), 0)) << "the player ended before the signal";
+    kill(child.pid(), c.signal_number);
+    const Outcome r = child.wait();
+    EXPECT_TRUE(WIFEXITED(r.status)) << r.err;
+    EXPECT_EQ(r.exit_code(), c.code) << r.err;
+    EXPECT_EQ(read_text(dir_ / "out.raw") != kOld, c.kept) << strsignal(c.signal_number);
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"out.raw", "song.events"})) << strsignal(c.signal_number);
   }
 }
 

@@ -1,5 +1,6 @@
-// The tools' command lines: options `--name value` and `--name=value`, flags, short options,
-// `--` to end the options, `-` and everything else as positional arguments.
+// The tools' command lines: options `--name value` and `--name=value`, flags, short options
+// (`-r 22050`, and `-r22050` for those the tool names as taking attached values), `--` to end the
+// options, `-` and everything else as positional arguments.
 //
 //   mediahost::CommandLine args(argc, argv);
 //   while (args.next()) {
@@ -17,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mediahost/decoder.h"
+
 namespace mediahost {
 
 // A decimal number of at most nine digits, nothing else.
@@ -24,7 +27,9 @@ std::optional<uint32_t> parse_decimal(std::string_view text);
 
 class CommandLine {
  public:
-  CommandLine(int argc, char** argv);
+  // `attached_short`: the letters of the short options whose value may follow without a space
+  // ("org": -oFILE, -r22050, -g-6); any other "-xyz" is an option of that name.
+  CommandLine(int argc, char** argv, std::string_view attached_short = {});
 
   // Moves to the next option, collecting the positional arguments before it; false at the end.
   bool next();
@@ -41,11 +46,17 @@ class CommandLine {
 
  private:
   std::vector<std::string> args_;
+  std::string attached_short_;
   size_t next_ = 0;
   bool options_done_ = false;
   std::string option_;
   std::optional<std::string> attached_;
   std::vector<std::string> positional_;
 };
+
+// The synthesis options midirender and midiplay share: if the current option is one of --rate,
+// --channels, --bits, --polyphony, --left-level, --right-level, --reverb or --chorus, reads it into
+// `options` and returns true; false for any other option.
+bool read_synthesis_option(CommandLine& args, DecoderOptions& options);
 
 }  // namespace mediahost

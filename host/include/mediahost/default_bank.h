@@ -30,4 +30,13 @@ struct FoundBank {
 
 std::optional<FoundBank> find_default_bank(const DefaultBankPlaces& places);
 
+// What a tool says when find_default_bank finds nothing: "the built-in default bank
+// (default.bank) was not found next to the program, in INSTALLED or in BUILD; name one with --bank".
+std::string default_bank_missing(const DefaultBankPlaces& places);
+
+// The bank a tool uses: `given` (its --bank), else the built-in default bank; `where` says which
+// for --verbose ("given with --bank", "the built-in default bank, found next to the executable").
+// Throws std::runtime_error with default_bank_missing's message when there is none.
+FoundBank choose_bank(const std::optional<std::string>& given, const DefaultBankPlaces& places);
+
 }  // namespace mediahost

@@ -32,6 +32,7 @@
 
 #include "mediahost/decoder.h"
 #include "mediahost/midi_bytes.h"
+#include "mediahost/output_file.h"
 #include "midi_decoder.h"
 
 namespace mediahost {
@@ -92,22 +93,23 @@ class LiveSink {
 // WAV data chunk (and of ALSA's U8). 16-bit samples pass as they are. Returns `pcm` or `scratch`.
 std::span<const uint8_t> device_bytes(std::span<const uint8_t> pcm, uint32_t bits, std::vector<uint8_t>& scratch);
 
-// Headerless PCM into a file (8-bit unsigned or 16-bit signed little-endian), written beside the
-// target under a temporary name and renamed over it by finish(); a sink dropped without finish()
-// removes its temporary file. Throws std::runtime_error naming the file.
+// Headerless PCM into a file (8-bit unsigned or 16-bit signed little-endian) through an
+// OutputFile (output_file.h): a regular file is written beside the target under a temporary name
+// and renamed over it by finish(), a sink dropped without finish() removes its temporary file, a
+// device or a FIFO is written in place and never removed. Throws std::runtime_error
+// "PATH: cannot create|write (reason)".
 class RawFileSink final : public LiveSink {
  public:
   RawFileSink(const std::filesystem::path& path, uint32_t bits);
-  ~RawFileSink() override;
   void write(std::span<const uint8_t> pcm) override;
   void finish();
   uint64_t bytes() const { return bytes_; }
 
  private:
-  [[noreturn]] void fail(const char* what) const;
-  std::filesystem::path path_, temp_;
+  [[noreturn]] void fail(const char* what, int error) const;
+  std::filesystem::path path_;
   uint32_t bits_;
-  std::FILE* file_ = nullptr;
+  std::optional<OutputFile> file_;  // empty once finished
   std::vector<uint8_t> scratch_;
   uint64_t bytes_ = 0;
 };

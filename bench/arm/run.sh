@@ -4,22 +4,25 @@
 # same songs, and prints instructions per second of music, the ratios and, with --profile, where
 # the instructions go.
 #
-#   bench/arm/run.sh [--quick] [--profile] [--builds baseline,neon] [--work DIR] [song.mid ...]
+#   bench/arm/run.sh [--quick] [--profile] [--builds baseline,neon] [--source DIR] [--work DIR] [song.mid ...]
 #
 # Builds (in build/arm-bench/, libraries and tools only): `baseline`, Debian's armhf target
 # (ARMv7-A, Thumb-2, VFPv3-D16, no NEON), and `neon`, the same with -mfpu=neon. Banks: the built-in
 # default bank and a TimGM6mb import. Each song is rendered at 22050 and 44100 Hz, effects off and
 # on (reverb + chorus), 16-bit stereo, 64 voices; EAS (22050 Hz only, its packaged rate) with its
-# built-in set. Without songs: five real songs from Debian's packages, sparse to dense, two of them
+# built-in set. Without songs: four real songs from Debian's packages, sparse to dense, two of them
 # setting a chorus depth. --quick: the baseline build, the built-in bank and 22050 Hz only.
+# --source DIR builds another checkout of the project (say, an older commit) instead of this one,
+# so that two versions can be compared; give each its own --work folder.
 # Needs (as root it installs them): g++-arm-linux-gnueabihf qemu-user timgm6mb-soundfont
-# planetblupi-music-midi simutrans-data openttd-openmsx pianobooster, and the armhf EAS packages
+# simutrans-data openttd-openmsx pianobooster, and the armhf EAS packages
 # (fetched with `apt-get download`, unpacked into the work folder, never installed).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 bench=$root/build/arm-bench
 builds=baseline,neon
+source_dir=$root
 quick=0
 profile=0
 while [[ $# -gt 0 ]]; do
@@ -28,7 +31,8 @@ while [[ $# -gt 0 ]]; do
     --profile) profile=1; shift ;;
     --builds) builds=$2; shift 2 ;;
     --work) bench=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
-    --help|-h) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --source) source_dir=$(cd "$2" && pwd); shift 2 ;;
+    --help|-h) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "arm-bench: unknown option '$1' (see --help)" >&2; exit 2 ;;
     *) break ;;
   esac
@@ -36,7 +40,6 @@ done
 songs=("$@")
 if ((${#songs[@]} == 0)); then
   songs=(/usr/share/doc/pianobooster/courses/BoosterMusic/01-ClairDeLaLune.mid
-         /usr/share/planetblupi/music/music006.mid
          /usr/share/games/openttd/baseset/openmsx/keep_on_rolling.mid
          /usr/share/games/simutrans/music/10-Easy-driving.mid
          /usr/share/games/simutrans/music/12-Steamin-across-the-prairies.mid)
@@ -46,8 +49,7 @@ for b in "${build_list[@]}"; do
   [[ $b == baseline || $b == neon ]] || { echo "arm-bench: unknown build '$b' (baseline, neon)" >&2; exit 2; }
 done
 
-packages=(g++-arm-linux-gnueabihf qemu-user timgm6mb-soundfont planetblupi-music-midi simutrans-data
-          openttd-openmsx pianobooster)
+packages=(g++-arm-linux-gnueabihf qemu-user timgm6mb-soundfont simutrans-data openttd-openmsx pianobooster)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -61,7 +63,7 @@ for f in "${songs[@]}" /usr/share/sounds/sf2/TimGM6mb.sf2; do
 done
 mkdir -p "$bench"
 sysroot=/usr/arm-linux-gnueabihf
-toolchain=$root/cmake/arm-linux-gnueabihf.cmake
+toolchain=$source_dir/cmake/arm-linux-gnueabihf.cmake
 
 # The counter: a QEMU TCG plugin, built for the host.
 cc -O2 -fPIC -shared -o "$bench/insncount.so" "$here/insncount.c"
@@ -86,7 +88,7 @@ arm-linux-gnueabihf-gcc -O2 -I"$peer/usr/include/sonivox" "$root/bench/peers/eas
 declare -A flags=([baseline]="" [neon]="-mfpu=neon")
 for b in "${build_list[@]}"; do
   echo "arm-bench: building $b" >&2
-  cmake -S "$root" -B "$bench/$b" -G Ninja --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$source_dir" -B "$bench/$b" -G Ninja --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMEDIA_BUILD_TESTS=OFF -DMEDIA_BUILD_BENCHMARKS=OFF "-DCMAKE_C_FLAGS=${flags[$b]}" \
     "-DCMAKE_CXX_FLAGS=${flags[$b]}" >/dev/null
   cmake --build "$bench/$b" --target midirender mkbank >/dev/null
@@ -150,6 +152,7 @@ for i in "${!songs[@]}"; do
   done
 done
 echo >&2
+cp "$results" "$bench/results.txt"   # kept: build bank rate effects song-index instructions seconds
 
 python3 - "$results" "${songs[@]}" <<'EOF'
 import collections, os, sys

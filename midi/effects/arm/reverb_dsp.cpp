@@ -14,20 +14,20 @@ namespace {
 inline int32_t q10(uint32_t v_plus_512) { return static_cast<int32_t>(v_plus_512) >> 10; }
 
 // Two 16-bit values in one word, `low` in the low half.
-inline uint32_t pack16(int32_t low, int32_t high) {
-  return static_cast<uint16_t>(low) | (static_cast<uint32_t>(high) << 16);
+inline int32_t pack16(int32_t low, int32_t high) {
+  return static_cast<int32_t>(static_cast<uint16_t>(low) | (static_cast<uint32_t>(high) << 16));
 }
 
 // `count` frames of one comb side from slot `p` on, no wrap inside: reads each slot (the comb's
 // output, added into `sum` or stored there for the first comb of a side), filters it into the
 // low-pass state `f` and writes input plus filtered feedback back, saturated.
 template <bool kFirst>
-int32_t comb_run(int16_t* p, const int32_t* in, int32_t* sum, uint32_t count, int32_t f, uint32_t weights,
+int32_t comb_run(int16_t* p, const int32_t* in, int32_t* sum, uint32_t count, int32_t f, int32_t weights,
                  int32_t feedback) {
   for (uint32_t n = 0; n < count; ++n) {
     const int32_t y = p[n];
-    // old * f + new * y + 512, saturated after the shift
-    f = __ssat(__smlad(pack16(f, y), weights, 512) >> 10, 16);
+    // old * f + new * y + 512 (weights: old in the low half, new in the high), saturated after the shift
+    f = __ssat(__smlabt(y, weights, __smlabb(f, weights, 512)) >> 10, 16);
     // in (with its rounding term) + f * feedback, saturated after the shift
     p[n] = static_cast<int16_t>(__ssat(__smlabb(f, feedback, in[n]) >> 10, 16));
     sum[n] = kFirst ? y : sum[n] + y;
@@ -37,7 +37,7 @@ int32_t comb_run(int16_t* p, const int32_t* in, int32_t* sum, uint32_t count, in
 
 template <bool kFirst>
 void comb_side(int16_t* line, int32_t length, int32_t& index, int16_t& filter, const int32_t* in, int32_t* sum,
-               uint32_t count, uint32_t weights, int32_t feedback) {
+               uint32_t count, int32_t weights, int32_t feedback) {
   const auto to_end = static_cast<uint32_t>(length - index);
   const uint32_t first = count < to_end ? count : to_end;
   int32_t f = comb_run<kFirst>(line + index, in, sum, first, filter, weights, feedback);
@@ -47,7 +47,10 @@ void comb_side(int16_t* line, int32_t length, int32_t& index, int16_t& filter, c
 }
 
 // The three allpasses of one side over `count` frames, together: x enters as the comb sum and
-// leaves as the output of the last allpass.
+// leaves as the output of the last allpass. Each stage writes (gain * b + 1024 * x + 512) >> 10,
+// saturated, computed as x + ((gain * b + 512) >> 10): the same value, since 1024 * x is a whole
+// multiple of the divisor and nothing wraps (x starts below 6 * 2^15 in size and grows by at most
+// 2^15 a stage; gain * b is a product of 16-bit values).
 void allpass_side(MidiReverbAllpass* const (&a)[3], bool right, int32_t* x, uint32_t count) {
   int16_t* lines[3];
   int32_t lengths[3], indices[3], gains[3];
@@ -69,17 +72,16 @@ void allpass_side(MidiReverbAllpass* const (&a)[3], bool right, int32_t* x, uint
     int16_t* const p2 = lines[2] + indices[2];
     int32_t* const xs = x + done;
     for (uint32_t n = 0; n < run; ++n) {
-      uint32_t v = static_cast<uint32_t>(xs[n]);
-      // each stage: slot = (gain * b + 1024 * x + 512) >> 10 saturated; x = b - x
+      int32_t v = xs[n];
       const int32_t b0 = p0[n];
-      p0[n] = static_cast<int16_t>(__ssat(__smlabb(b0, gains[0], static_cast<int32_t>((v << 10) + 512)) >> 10, 16));
-      v = static_cast<uint32_t>(b0) - v;
+      p0[n] = static_cast<int16_t>(__ssat(v + (__smlabb(b0, gains[0], 512) >> 10), 16));
+      v = b0 - v;
       const int32_t b1 = p1[n];
-      p1[n] = static_cast<int16_t>(__ssat(__smlabb(b1, gains[1], static_cast<int32_t>((v << 10) + 512)) >> 10, 16));
-      v = static_cast<uint32_t>(b1) - v;
+      p1[n] = static_cast<int16_t>(__ssat(v + (__smlabb(b1, gains[1], 512) >> 10), 16));
+      v = b1 - v;
       const int32_t b2 = p2[n];
-      p2[n] = static_cast<int16_t>(__ssat(__smlabb(b2, gains[2], static_cast<int32_t>((v << 10) + 512)) >> 10, 16));
-      xs[n] = static_cast<int32_t>(static_cast<uint32_t>(b2) - v);
+      p2[n] = static_cast<int16_t>(__ssat(v + (__smlabb(b2, gains[2], 512) >> 10), 16));
+      xs[n] = b2 - v;
     }
     done += run;
     for (int k = 0; k < 3; ++k) {
@@ -109,7 +111,7 @@ bool reverb_block_dsp(int32_t* dry, const int32_t* send, MidiReverbState& s, uin
   }
   for (int c = 0; c < 6; ++c) {
     MidiReverbComb& comb = s.comb[c];
-    const uint32_t weights = pack16(comb.lowpassOld, comb.lowpassNew);
+    const int32_t weights = pack16(comb.lowpassOld, comb.lowpassNew);
     if (c == 0) {
       comb_side<true>(comb.lineLeft, comb.lengthLeft, comb.indexLeft, comb.filterLeft, in[0], out[0], count, weights,
                       comb.feedback);

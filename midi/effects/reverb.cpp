@@ -1,6 +1,7 @@
 // The reverb: per side six parallel combs with low-pass feedback into three allpasses in series,
 // on 16-bit lines carved from the reverb memory region.
 #include "effects/effects.h"
+#include "effects/reverb_paths.h"
 #include "fixed.h"
 
 #include <algorithm>
@@ -45,7 +46,7 @@ constexpr int32_t kLowpassNew = 819;
 constexpr int32_t kAllpassGain = 512;
 
 // Frames processed per pass over the filters: one batch at the highest rate.
-constexpr uint32_t kBlock = 44;
+constexpr uint32_t kBlock = kReverbMaxBlock;
 // The stages run over whole groups of kLanes frames (a vector of 16-bit values) on local copies of
 // what they read and write, so that each is a loop of one fixed shape with nothing to alias; only
 // the first `count` results are stored back. The lanes beyond `count` hold zeros or the next values
@@ -473,6 +474,11 @@ MIDI_API void _midiProcessReverb(int32_t* dry, const int32_t* send, MidiReverbSt
   const uint32_t block = block_for(*state);
   for (uint32_t done = 0; done < frames; done += block) {
     const uint32_t count = frames - done < block ? frames - done : block;
+#if defined(__ARM_NEON)
+    if (reverb_block_neon(dry + 2 * done, send + 2 * done, *state, count, wet1, wet2)) continue;
+#elif defined(__ARM_FEATURE_DSP) && defined(__ARM_FEATURE_SIMD32)
+    if (reverb_block_dsp(dry + 2 * done, send + 2 * done, *state, count, wet1, wet2)) continue;
+#endif
     process_block(dry + 2 * done, send + 2 * done, *state, count, wet1, wet2);
   }
 }

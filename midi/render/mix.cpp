@@ -1,5 +1,6 @@
 // Batch mixing and conversion of the mixed batch into the caller's PCM format.
 #include "decoder/decoder.h"
+#include "render/pcm_paths.h"
 #include "render/render.h"
 #include "synth/control.h"
 
@@ -55,6 +56,9 @@ MIDI_API void _midiBatchToBuffer(const int32_t* dry, void* dst, const MidiDecode
       const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dry + i + 4));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(low, high));
     }
+#endif
+#if defined(MIDI_HAVE_PCM16_ARM)
+    i = pcm16_arm(dry, out, 2 * frames);
 #endif
     // Host order is the file's order: whole 16-bit values.
     for (; i < 2 * frames; ++i) {

@@ -622,6 +622,19 @@ TEST(Effects, BlockwiseProcessingMatchesTheFrameByFrameDefinition) {
          s.lines[1].delayLeft = 300 * 32768 + 32000;
          s.lines[1].delayRight = 5 * 32768 + 30000;
        }},
+      {"untuned within 16 bits", 22050,
+       [](MidiReverbState& s) {
+         s.comb[1].lowpassOld = -700;
+         s.comb[4].lowpassNew = 1500;  // with the old weight, more than unity: the low-pass saturates
+         s.comb[2].feedback = -30000;
+         s.comb[3].lengthRight = 5;
+         s.allpass[1].lengthLeft = 3;
+         s.allpass[2].gain = 32767;
+         s.width = 300;  // the sides mix
+         s.inputGain = 5000;
+         s.dryLevel = -3;
+       },
+       [](MidiChorusState&) {}},
       {"weights beyond 16 bits", 22050,
        [](MidiReverbState& s) {
          s.comb[5].lowpassOld = 40000;  // the low-pass saturates, one frame after another

@@ -3,8 +3,8 @@
 // host may hand several instances one shared copy.
 #include "bank/loader.h"
 
-#include "decoder/bytes.h"
-#include "decoder/stream.h"
+#include "io/bytes.h"
+#include "io/stream.h"
 
 namespace {
 

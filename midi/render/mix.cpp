@@ -1,7 +1,9 @@
-// Batch mixing and conversion of the mixed batch into the caller's PCM format.
-#include "decoder/decoder.h"
+// The batch: the voice pass (update as a step, then the kernel), mixing with the effects, and
+// conversion of the mixed batch into the caller's PCM format.
+#include "effects/effects.h"
 #include "render/render.h"
 #include "synth/control.h"
+#include "synth/instance.h"
 
 #include <bit>
 
@@ -10,6 +12,12 @@
 #endif
 
 namespace {
+
+using voice_bits::kKernelMask;
+
+constexpr uint32_t kGatherVoices = 128;  // voices looked over at a time by the batch update (the whole pool)
+
+uintptr_t address(const int8_t* p) { return reinterpret_cast<uintptr_t>(p); }
 
 // Saturation into [lo, hi].
 int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -23,6 +31,35 @@ void store_le16(uint8_t* out, int32_t v) {
 }  // namespace
 
 extern "C" {
+
+MIDI_API void _midiProcessVoice(MidiDecoder* decoder) {
+  // Each voice is updated, rendered and checked for its end in one visit: a voice's update and
+  // kernel touch only that voice and add into the mix, so visiting the pool once gives the sums of
+  // updating every voice, then rendering every voice, then checking every voice.
+  MidiVoice* const voices = decoder->voices;
+  const uint32_t count = decoder->voiceCount;
+  const uint32_t batch = decoder->settings.framesPerBatch;
+  for (uint32_t first = 0; first < count; first += kGatherVoices) {
+    const uint32_t last = count - first < kGatherVoices ? count : first + kGatherVoices;
+    // The sounding voices' indices first, without a branch per voice: which voices sound follows
+    // no pattern a branch predictor could learn.
+    uint8_t sounding[kGatherVoices];
+    uint32_t found = 0;
+    for (uint32_t i = first; i < last; ++i) {
+      sounding[found] = static_cast<uint8_t>(i - first);
+      found += voices[i].status != 0 ? 1u : 0u;
+    }
+    for (uint32_t k = 0; k < found; ++k) {
+      MidiVoice& v = voices[first + sounding[k]];
+      _midiDispatchVoice(decoder, &v);
+      if (v.status == 0) continue;
+      gVoiceTable[v.flags & kKernelMask](&v);
+      if (v.loopEnd != nullptr && v.loopLength != 0) continue;
+      if (v.frameCount < batch || address(v.position) >= address(v.sampleEnd)) _midiResetVoice(decoder, &v);
+    }
+  }
+}
+
 
 MIDI_API void _midiDitheredSilence(void* buffer, uint32_t bytes) {
   auto* p = static_cast<uint8_t*>(buffer);

@@ -1,7 +1,7 @@
 // Opening a Standard MIDI File: the header chunk, the track table with its read buffers, and the
 // first event of the song.
-#include "decoder/bytes.h"
-#include "decoder/stream.h"
+#include "io/bytes.h"
+#include "io/stream.h"
 #include "smf/smf.h"
 
 namespace {

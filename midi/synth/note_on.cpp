@@ -2,7 +2,7 @@
 // patch. Everything a voice needs for its life is computed here once; the per-batch update only
 // follows pan, envelope, bend and the oscillators.
 #include "bank/loader.h"
-#include "decoder/decoder.h"
+#include "synth/instance.h"
 #include "synth/synth.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// The decoder room (the top): driver states, the effect memory, and the creation steps behind the
+// The decoder room (the top): driver states and the creation steps behind the
 // entry points. The instance record itself is defined in synth/instance.h, under the rooms that
 // work on it.
 #pragma once
@@ -14,10 +14,6 @@
 inline constexpr uint32_t MIDI_STATE_RENDER = 0;  // at least one batch is due: render
 inline constexpr uint32_t MIDI_STATE_EVENT = 1;   // less than a batch is due: handle the pending event
 inline constexpr uint32_t MIDI_STATE_END = 2;     // the file has ended
-
-// Effect memory at 22050 Hz, in bytes; it scales with the sample rate.
-inline constexpr uint32_t kReverbMemoryAt22050 = 19926;
-inline constexpr uint32_t kChorusMemoryAt22050 = 6352;
 
 extern "C" {
 

@@ -17,10 +17,12 @@ WorkLayout work_layout(const MidiDecoder* decoder) {
   const MidiOutputSettings& s = decoder->settings;
   WorkLayout layout{};
   layout.reverbOffset = static_cast<uint64_t>(decoder->voiceCount) * sizeof(MidiVoice);
-  // sampleRate is at most 44100, so the products stay far below 2^32.
-  const uint32_t reverb = decoder->reverbOn != 0 ? s.sampleRate * kReverbMemoryAt22050 / 22050 : 0;
+  // The effects' own sizes, the ones their tables are checked against. sampleRate is at most
+  // 44100, so the products stay far below 2^32.
+  static_assert(uint64_t{44100} * (kReverbMemoryBytes22050 + kChorusMemoryBytes22050) < (uint64_t{1} << 32));
+  const uint32_t reverb = decoder->reverbOn != 0 ? s.sampleRate * kReverbMemoryBytes22050 / 22050 : 0;
   layout.chorusOffset = layout.reverbOffset + reverb;
-  const uint32_t chorus = decoder->chorusOn != 0 ? s.sampleRate * kChorusMemoryAt22050 / 22050 : 0;
+  const uint32_t chorus = decoder->chorusOn != 0 ? s.sampleRate * kChorusMemoryBytes22050 / 22050 : 0;
   layout.outputOffset = layout.chorusOffset + chorus;
   layout.total = layout.outputOffset + uint64_t{s.bytesPerBatch} * s.batchesPerCall;
   return layout;

@@ -1,6 +1,7 @@
 // Writes midi/synth/tables.cpp, the synthesizer's constant pitch, bend, cent, sine and oscillator
 // tables, from their rules. It runs on the build machine (floating point is fine here); its
-// output is checked in and synth_test recomputes every entry from the same rules.
+// output is checked in, midi_tables_match_generator fails when the two differ, and synth_test
+// recomputes every entry from the same rules.
 //
 //   c++ -std=c++20 -O2 -o make_tables midi/synth/gen/make_tables.cpp
 //   ./make_tables > midi/synth/tables.cpp

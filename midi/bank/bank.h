@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "bank/format.h"
 #include "io/riff.h"
 #include "midi_decoder.h"
 
@@ -11,21 +12,21 @@ struct MidiInstrPatch;
 struct MidiPercPatch;
 struct MidiSample;
 
-inline constexpr uint32_t kBankInstruments = 128;
-inline constexpr uint32_t kBankPercussion = 47;
-inline constexpr uint32_t kBankSamples = 238;
-inline constexpr uint32_t kBankHeaderBytes = 256;
+inline constexpr uint32_t kBankInstruments = bank_format::kInstruments;
+inline constexpr uint32_t kBankPercussion = bank_format::kPercussion;
+inline constexpr uint32_t kBankSamples = bank_format::kSamples;
+inline constexpr uint32_t kBankHeaderBytes = bank_format::kHeaderBytes;
 inline constexpr uint32_t kFirstPercussionKey = 35;  // percussion index 0 is MIDI key 35
 
 // Where the loaders find what they need in the 256-byte bank header (little-endian fields).
-inline constexpr uint32_t kHeaderBankId = 0;           // u16
-inline constexpr uint32_t kHeaderSampleCount = 6;      // u16
-inline constexpr uint32_t kHeaderListOffsets = 8;      // four u32: instrument, percussion, wave, format list
+inline constexpr uint32_t kHeaderBankId = bank_format::kHeaderBankId;
+inline constexpr uint32_t kHeaderSampleCount = bank_format::kHeaderSampleCount;
+inline constexpr uint32_t kHeaderListOffsets = bank_format::kHeaderListOffsets;
 
 // The bank's header and index, read at creation; zero-filled when the instance is created.
 struct MidiBankState {
   RiffChunkInfo form;
-  uint8_t header[256];
+  uint8_t header[kBankHeaderBytes];
   uint32_t instrumentOffsets[kBankInstruments];
   uint32_t percussionOffsets[kBankPercussion];
   uint32_t waveOffsets[kBankSamples];

@@ -51,3 +51,35 @@ struct MidiDecoder {
   uint32_t bankCloseFailed;
 };
 
+// The effects, each described once: the instance's switch, state and send buffer, the channel's
+// send level, the voice's send level and buffer and the kernel bit that feeds it, its memory at
+// 22050 Hz (doubled at 44100 Hz), and its two operations. Listed in the order the mixer runs them;
+// the work buffer holds their regions in the opposite order (the reverb's first).
+struct MidiEffectSlot {
+  uint32_t MidiDecoder::*on;
+  int32_t (MidiDecoder::*send)[kMaxBatchFrames * 2];
+  uint8_t MidiChannel::*channelSend;
+  uint8_t MidiVoice::*voiceSend;
+  int32_t* MidiVoice::*voiceBuffer;
+  uint16_t voiceBit;
+  uint32_t memoryAt22050;
+  void (*init)(MidiDecoder* decoder, void* memory);
+  void (*process)(MidiDecoder* decoder, uint32_t frames);
+};
+
+inline constexpr MidiEffectSlot kEffects[] = {
+    {&MidiDecoder::chorusOn, &MidiDecoder::chorusBuffer, &MidiChannel::chorusSend, &MidiVoice::chorusSend,
+     &MidiVoice::chorusBuffer, voice_bits::Cr, kChorusMemoryBytes22050,
+     [](MidiDecoder* d, void* memory) { _midiInitChorus(&d->chorus, memory, d->settings.sampleRate); },
+     [](MidiDecoder* d, uint32_t frames) { _midiProcessChorus(d->dryBuffer, d->chorusBuffer, &d->chorus, frames); }},
+    {&MidiDecoder::reverbOn, &MidiDecoder::reverbBuffer, &MidiChannel::reverbSend, &MidiVoice::reverbSend,
+     &MidiVoice::reverbBuffer, voice_bits::Rv, kReverbMemoryBytes22050,
+     [](MidiDecoder* d, void* memory) { _midiInitReverb(&d->reverb, memory, d->settings.sampleRate); },
+     [](MidiDecoder* d, uint32_t frames) { _midiProcessReverb(d->dryBuffer, d->reverbBuffer, &d->reverb, frames); }},
+};
+inline constexpr uint32_t kEffectCount = sizeof(kEffects) / sizeof(kEffects[0]);
+
+// Bytes of an effect's region at the instance's rate (at most 44100 Hz: far below 2^32).
+inline uint32_t effect_memory_bytes(const MidiEffectSlot& effect, const MidiDecoder* decoder) {
+  return decoder->settings.sampleRate * effect.memoryAt22050 / 22050;
+}

@@ -65,8 +65,9 @@ uint16_t pitch_bits(Step s, bool interpolate, bool fractional_loop) {
 
 uint16_t send_bits(const MidiDecoder* d, const MidiChannel& channel) {
   uint16_t bits = 0;
-  if (d->reverbOn != 0 && channel.reverbSend != 0) bits |= vb::Rv;
-  if (d->chorusOn != 0 && channel.chorusSend != 0) bits |= vb::Cr;
+  for (const MidiEffectSlot& effect : kEffects) {
+    if (d->*effect.on != 0 && channel.*effect.channelSend != 0) bits |= effect.voiceBit;
+  }
   return bits;
 }
 
@@ -85,8 +86,7 @@ void start_voice(MidiDecoder* d, MidiVoice& v, uint8_t channel, uint8_t key) {
   v.key = key;
   v.frameCount = d->settings.framesPerBatch;
   v.dryBuffer = d->dryBuffer;
-  v.reverbBuffer = d->reverbBuffer;
-  v.chorusBuffer = d->chorusBuffer;
+  for (const MidiEffectSlot& effect : kEffects) v.*effect.voiceBuffer = d->*effect.send;
   v.channel = &d->channels[channel];
 }
 
@@ -114,8 +114,7 @@ void apply_pan(MidiVoice& v, uint8_t pan, bool doubled) {
 }
 
 void set_sends(MidiVoice& v, const MidiChannel& channel) {
-  v.reverbSend = channel.reverbSend;
-  v.chorusSend = channel.chorusSend;
+  for (const MidiEffectSlot& effect : kEffects) v.*effect.voiceSend = channel.*effect.channelSend;
 }
 
 void start_lfo(MidiLfo& lfo, const MidiLfoRow& row, uint32_t depth_scale) {

@@ -45,8 +45,8 @@ void glide_pan(MidiVoice& v, uint8_t target) {
   const int32_t distance = int32_t{target} - v.pan;
   const int32_t move = distance == 1 || distance == -1 ? distance : (distance > 0 ? 2 : -2);
   v.pan = static_cast<uint8_t>(v.pan + move);
-  v.gainLeft = v.pan == 127 ? 0 : (v.levelLeft >> 7) * (128u - v.pan);
-  v.gainRight = (v.levelRight >> 7) * v.pan;
+  v.gainLeft = v.pan == 127 ? 0 : fx::umul(v.levelLeft >> 7, 128u - v.pan);
+  v.gainRight = fx::umul(v.levelRight >> 7, v.pan);
   v.pannedLeft = v.gainLeft >> 8;
   v.pannedRight = v.gainRight >> 8;
 }
@@ -57,7 +57,7 @@ void modulate(MidiVoice& v, const MidiChannel& channel) {
   const uint32_t pressure = channel.pressure / 2u;
   const uint32_t m = channel.modulation > pressure ? channel.modulation : pressure;
   if (v.tremolo.depth != 0) {
-    v.tremolo.depth = m * (tremTable[channel.program].depth * 2) / 127;
+    v.tremolo.depth = fx::umul(m, tremTable[channel.program].depth * 2u) / 127;
     const uint32_t factor = _midiUpdateTremolo(&v);  // 512 = unity
     if ((v.flags & kEnvelope) == 0) {
       // Nothing else rebuilds the gains of a voice without envelope: start from the panned level
@@ -65,12 +65,12 @@ void modulate(MidiVoice& v, const MidiChannel& channel) {
       v.gainLeft = v.pannedLeft << 8;
       v.gainRight = v.pannedRight << 8;
     }
-    v.gainLeft = (v.gainLeft >> 9) * factor;
-    v.gainRight = (v.gainRight >> 9) * factor;
+    v.gainLeft = fx::umul(v.gainLeft >> 9, factor);
+    v.gainRight = fx::umul(v.gainRight >> 9, factor);
     refresh_shift_codes(v);
   }
   if (v.vibrato.depth != 0) {
-    v.vibrato.depth = m * (vibrTable[channel.program].depth * 6) / 127;
+    v.vibrato.depth = fx::umul(m, vibrTable[channel.program].depth * 6u) / 127;
     const auto position = static_cast<uint8_t>(_midiUpdateVibrato(&v));
     _midiBendPitch(v.stepInt, v.stepFrac, &v.stepInt, &v.stepFrac, position, kVibratoRange);
     v.stepShift = step_shift(v.stepInt, v.stepFrac);
@@ -126,8 +126,8 @@ MIDI_API void _midiDispatchVoice(MidiDecoder* decoder, MidiVoice* voice) {
       _midiResetVoice(decoder, voice);  // released, decayed or sustained at 0: the voice ended
       return;
     }
-    v.gainLeft = v.pannedLeft * e;  // pannedLeft < 2^24, e <= 255
-    v.gainRight = v.pannedRight * e;
+    v.gainLeft = fx::umul(v.pannedLeft, e);  // pannedLeft < 2^24, e <= 255
+    v.gainRight = fx::umul(v.pannedRight, e);
   }
   // The tremolo recomputes the codes from the gains it scales; until then they follow the gains.
   const bool modulated = channel.modulation != 0 || channel.pressure != 0;

@@ -97,8 +97,8 @@ constexpr bool fits16(int32_t v) { return v == static_cast<int16_t>(v); }
 constexpr int16_t shift_clamp16(int32_t v, uint32_t n) { return clamp16(asr(v, n)); }
 
 #if defined(__SSE2__)
-// Any v: eight copies of the 16-bit value, built in registers. (Setting them from a 16-bit value
-// can go through a 2-byte store and a 4-byte load, which then waits for the store to complete.)
+// Any v: eight copies of the 16-bit value, built in registers (why not from memory:
+// docs/performance.md, "Notes on the code").
 inline __m128i splat16(int16_t v) {
   const __m128i one = _mm_cvtsi32_si128(static_cast<uint16_t>(v));
   return _mm_shuffle_epi32(_mm_shufflelo_epi16(one, 0), 0);

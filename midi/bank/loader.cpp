@@ -1,6 +1,7 @@
 // The loaders: an item is found in its list by its decimal name, read field by field with every
 // size check, and its block obtained through alloc with the object's allocation record, so that a
 // host may hand several instances one shared copy.
+#include "fixed.h"
 #include "bank/loader.h"
 
 #include "io/bytes.h"
@@ -149,7 +150,7 @@ MIDI_API int32_t ssrvGetSample(MidiStream* stream, const MidiCallbackTable* call
   if (sample == nullptr) return MIDI_ERR_NOMEM;
   if (shared_copy(record)) return take_shared(callbacks, sample, record, &samples[s]);
 
-  _midiMemSet(sample, 0, static_cast<int32_t>(sizeof(MidiSample)));
+  fx::zero_bytes(sample, sizeof(MidiSample));
   copy_name(sample->name, f + ff::kName);
   sample->format = kSampleFormat8Bit;
   sample->length = static_cast<uint32_t>(length);
@@ -171,7 +172,7 @@ MIDI_API int32_t ssrvGetSample(MidiStream* stream, const MidiCallbackTable* call
     sample->data = reinterpret_cast<const int8_t*>(stream->cursor);
   } else {
     auto* data = reinterpret_cast<uint8_t*>(sample + 1);
-    _midiMemSet(data, 0, length);
+    fx::zero_bytes(data, static_cast<uint32_t>(length));
     sample->data = reinterpret_cast<const int8_t*>(data);
     const auto want = static_cast<uint32_t>(stored);
     if (midiReadStream(stream, kBankOps, callbacks, data, 1, want) != want) {
@@ -215,7 +216,7 @@ MIDI_API int32_t ssrvGetInstrPatch(MidiStream* stream, const MidiCallbackTable* 
   if (patch == nullptr) return MIDI_ERR_NOMEM;
   if (shared_copy(record)) return take_shared(callbacks, patch, record, &instruments[p]);
 
-  _midiMemSet(patch, 0, static_cast<int32_t>(size));
+  fx::zero_bytes(patch, size);
   copy_name(patch->name, header + fi::kName);
   patch->aux0 = header[fi::kAux0];
   MidiRegion* next = instrument_regions(patch);
@@ -251,7 +252,7 @@ MIDI_API int32_t ssrvGetPercPatch(MidiStream* stream, const MidiCallbackTable* c
       request(callbacks, record, bank_id_base(state) + kPercussionSlotBase + i, sizeof(MidiPercPatch)));
   if (patch == nullptr) return MIDI_ERR_NOMEM;
   if (shared_copy(record)) return take_shared(callbacks, patch, record, &percussion[i]);
-  _midiMemSet(patch, 0, static_cast<int32_t>(sizeof(MidiPercPatch)));
+  fx::zero_bytes(patch, sizeof(MidiPercPatch));
 
   RiffChunkInfo item;
   if (!locate(stream, callbacks, &state->percussionList, bank_list_offset(state, 1), state->percussionOffsets[i],

@@ -39,8 +39,8 @@ MIDI_API void _midiProcessVoice(MidiDecoder* decoder) {
   const uint32_t batch = decoder->settings.framesPerBatch;
   for (uint32_t first = 0; first < count; first += kGatherVoices) {
     const uint32_t last = count - first < kGatherVoices ? count : first + kGatherVoices;
-    // The sounding voices' indices first, without a branch per voice: which voices sound follows
-    // no pattern a branch predictor could learn.
+    // The sounding voices' indices first, without a branch per voice (docs/performance.md, "Notes
+    // on the code").
     uint8_t sounding[kGatherVoices];
     uint32_t found = 0;
     for (uint32_t i = first; i < last; ++i) {

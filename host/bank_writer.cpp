@@ -5,11 +5,16 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "bank/format.h"
+
 namespace mediahost {
 namespace {
 
-constexpr std::array<const char*, 4> kListTypes = {"INST", "PERC", "WAVE", "fmt "};
-constexpr std::array<uint32_t, 4> kTableEntries = {128, 47, 238, 238};
+// The file's layout as the library's reader sees it: list types, table sizes, record offsets.
+namespace bf = bank_format;
+constexpr const auto& kListTypes = bf::kListTypes;
+constexpr const auto& kTableEntries = bf::kTableEntries;
+static_assert(kHeaderBytes == bf::kHeaderBytes, "the writer's header size is the reader's");
 
 size_t slot(BankListKind kind) { return static_cast<size_t>(kind); }
 
@@ -29,10 +34,23 @@ void patch_u32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-void put_name(std::vector<uint8_t>& out, const std::string& name) {
-  if (name.size() > 32) throw std::invalid_argument("name longer than 32 bytes: " + name);
-  out.insert(out.end(), name.begin(), name.end());
-  out.insert(out.end(), 32 - name.size(), 0);
+void check_name(const std::string& name) {
+  if (name.size() > bf::kNameBytes) throw std::invalid_argument("name longer than 32 bytes: " + name);
+}
+
+// Fields of a fixed-size record at the offsets the reader takes them from (little-endian).
+void set_u8(std::vector<uint8_t>& record, uint32_t at, uint32_t value) { record.at(at) = static_cast<uint8_t>(value); }
+void set_u16(std::vector<uint8_t>& record, uint32_t at, uint32_t value) {
+  set_u8(record, at, value);
+  set_u8(record, at + 1, value >> 8);
+}
+void set_u32(std::vector<uint8_t>& record, uint32_t at, uint32_t value) {
+  set_u16(record, at, value);
+  set_u16(record, at + 2, value >> 16);
+}
+void set_name(std::vector<uint8_t>& record, uint32_t at, const std::string& name) {
+  check_name(name);
+  std::copy(name.begin(), name.end(), record.begin() + at);
 }
 
 void put_id(std::vector<uint8_t>& out, std::string_view text) {
@@ -65,27 +83,23 @@ void put_item(std::vector<uint8_t>& out, uint32_t number, const ItemKnobs& knobs
 }
 
 void put_region(std::vector<uint8_t>& out, const BankRegion& region) {
-  put_u16(out, 0);
-  put_u8(out, 0);
-  put_u8(out, 0);
-  put_u8(out, region.lowKey);
-  put_u8(out, region.aux0);
-  put_u16(out, region.interpolate);
-  put_u16(out, region.multiplyGain);
-  put_u16(out, region.tuningTable);
-  put_u8(out, region.level);
-  put_u8(out, region.oneShot);
-  put_u32(out, region.startOffset);
-  put_u16(out, 0);
-  put_u32(out, region.loopStart);
-  put_u32(out, region.loopLength);
-  put_u32(out, region.loopFraction);
-  for (uint16_t step : region.envelope) put_u16(out, step);
-  put_u32(out, region.sample);
-  put_u32(out, 0);
-  put_u32(out, 0);
-  put_u8(out, static_cast<uint8_t>(region.keyOffset));
-  put_u8(out, 0);
+  namespace r = bf::region;
+  std::vector<uint8_t> record(r::kBytes, 0);
+  set_u8(record, r::kLowKey, region.lowKey);
+  set_u8(record, r::kAux0, region.aux0);
+  set_u16(record, r::kInterpolate, region.interpolate);
+  set_u16(record, r::kMultiplyGain, region.multiplyGain);
+  set_u16(record, r::kTuningTable, region.tuningTable);
+  set_u8(record, r::kLevel, region.level);
+  set_u8(record, r::kOneShot, region.oneShot);
+  set_u32(record, r::kStartOffset, region.startOffset);
+  set_u32(record, r::kLoopStart, region.loopStart);
+  set_u32(record, r::kLoopLength, region.loopLength);
+  set_u32(record, r::kLoopFraction, region.loopFraction);
+  for (uint32_t k = 0; k < 4; ++k) set_u16(record, r::kEnvelope + 2 * k, region.envelope[k]);
+  set_u32(record, r::kSample, region.sample);
+  set_u8(record, r::kKeyOffset, static_cast<uint8_t>(region.keyOffset));
+  out.insert(out.end(), record.begin(), record.end());
 }
 
 }  // namespace
@@ -144,17 +158,20 @@ std::vector<uint8_t> serialize(const RiffChunk& chunk) {
 }
 
 std::vector<uint8_t> instrument_record(const BankInstrument& instrument) {
-  std::vector<uint8_t> out;
-  put_u16(out, 0);
-  put_name(out, instrument.name);
-  put_u32(out, 0);
-  put_u32(out, 0);
-  put_u8(out, instrument.aux0);
-  put_u8(out, 0);
-  for (const auto& block : instrument.params) out.insert(out.end(), block.begin(), block.end());
-  for (const auto& layer : instrument.layers) {
+  namespace i = bf::instrument;
+  static_assert(i::kParams + sizeof(instrument.params) == i::kCounts, "two parameter blocks fill the header");
+  std::vector<uint8_t> out(i::kBytes, 0);
+  set_name(out, i::kName, instrument.name);
+  set_u8(out, i::kAux0, instrument.aux0);
+  uint32_t at = i::kParams;
+  for (const auto& block : instrument.params) {
+    std::copy(block.begin(), block.end(), out.begin() + at);
+    at += static_cast<uint32_t>(block.size());
+  }
+  for (uint32_t k = 0; k < 2; ++k) {
+    const auto& layer = instrument.layers[k];
     if (layer.size() > 255) throw std::invalid_argument("more than 255 regions in a layer");
-    put_u8(out, static_cast<uint32_t>(layer.size()));
+    set_u8(out, i::kCounts + k, static_cast<uint32_t>(layer.size()));
   }
   for (const auto& layer : instrument.layers)
     for (const BankRegion& region : layer) put_region(out, region);
@@ -162,31 +179,30 @@ std::vector<uint8_t> instrument_record(const BankInstrument& instrument) {
 }
 
 std::vector<uint8_t> percussion_record(const BankPercussion& percussion) {
-  std::vector<uint8_t> out;
-  put_u16(out, 0);
-  put_name(out, percussion.name);
-  put_u8(out, percussion.aux0);
-  put_u8(out, percussion.level);
-  put_u8(out, percussion.pan);
-  put_u8(out, percussion.rootKey);
-  put_u16(out, percussion.aux1);
-  put_u32(out, percussion.sample);
-  put_u8(out, percussion.aux2);
-  put_u8(out, 0);
+  namespace p = bf::percussion;
+  std::vector<uint8_t> out(p::kBytes, 0);
+  set_name(out, p::kName, percussion.name);
+  set_u8(out, p::kAux0, percussion.aux0);
+  set_u8(out, p::kLevel, percussion.level);
+  set_u8(out, p::kPan, percussion.pan);
+  set_u8(out, p::kRootKey, percussion.rootKey);
+  set_u16(out, p::kAux1, percussion.aux1);
+  set_u32(out, p::kSample, percussion.sample);
+  set_u8(out, p::kAux2, percussion.aux2);
   return out;
 }
 
 std::vector<uint8_t> format_record(const BankSample& sample) {
-  std::vector<uint8_t> out;
+  namespace f = bf::format;
+  std::vector<uint8_t> out(f::kBytes, 0);
   int32_t length = sample.length.value_or(static_cast<int32_t>(sample.data.size()));
   int32_t stored = sample.stored.value_or(static_cast<int32_t>(sample.data.size()));
-  put_name(out, sample.name);
-  put_u32(out, 0);
-  put_u32(out, sample.format);
-  put_u32(out, static_cast<uint32_t>(length));
-  put_u32(out, static_cast<uint32_t>(stored));
-  put_u16(out, sample.aux0);
-  put_u16(out, sample.aux1);
+  set_name(out, f::kName, sample.name);
+  set_u32(out, f::kFormat, sample.format);
+  set_u32(out, f::kLength, static_cast<uint32_t>(length));
+  set_u32(out, f::kStored, static_cast<uint32_t>(stored));
+  set_u16(out, f::kAux0, sample.aux0);
+  set_u16(out, f::kAux1, sample.aux1);
   return out;
 }
 
@@ -290,12 +306,10 @@ BankImage BankWriter::build() const {
   if (layout.header) {
     uint32_t highest = 0;
     for (const BankSample& sample : d.samples) highest = std::max(highest, sample.number + 1);
-    std::vector<uint8_t> header;
-    put_u16(header, d.bankId);
-    put_u32(header, 0);
-    put_u16(header, d.sampleCount.value_or(static_cast<uint16_t>(highest)));
-    for (uint32_t offset : list_offsets) put_u32(header, offset);
-    header.resize(kHeaderBytes, 0);
+    std::vector<uint8_t> header(kHeaderBytes, 0);
+    set_u16(header, bf::kHeaderBankId, d.bankId);
+    set_u16(header, bf::kHeaderSampleCount, d.sampleCount.value_or(static_cast<uint16_t>(highest)));
+    for (uint32_t k = 0; k < 4; ++k) set_u32(header, bf::kHeaderListOffsets + 4 * k, list_offsets[k]);
     std::copy_n(header.begin(), std::min(d.header_length, kHeaderBytes), out.begin() + *layout.header + 8);
   }
 

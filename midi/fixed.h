@@ -1,5 +1,7 @@
 // Named fixed-point operations for every room of the synthesizer. Each states the range it
-// assumes; where a result may leave that range it wraps through unsigned types (never undefined).
+// assumes. Exact operations assume their result fits; wrapping operations (_wrap) are for
+// arithmetic that wraps modulo 2^32 by definition and go through unsigned types (never undefined).
+// Built with MIDI_FIXED_CHECK, every operation traps when its operands leave its stated range.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,46 @@
 #endif
 
 namespace fx {
+
+// The checking build's test of a stated range: a trap (no libc, no message) when it fails; nothing
+// in other builds. Usable in constant expressions as long as the range holds.
+#if defined(MIDI_FIXED_CHECK)
+constexpr void expect(bool in_range) {
+  if (!in_range) __builtin_trap();
+}
+#else
+constexpr void expect(bool) {}
+#endif
+
+// a * b fits 32 bits signed: the exact product.
+constexpr int32_t mul(int32_t a, int32_t b) {
+  expect(int64_t{a} * b == static_cast<int32_t>(int64_t{a} * b));
+  return a * b;
+}
+
+// a + b fits 32 bits signed: the exact sum.
+constexpr int32_t add(int32_t a, int32_t b) {
+  expect(int64_t{a} + b == static_cast<int32_t>(int64_t{a} + b));
+  return a + b;
+}
+
+// a * b below 2^32: the exact product.
+constexpr uint32_t umul(uint32_t a, uint32_t b) {
+  expect(uint64_t{a} * b <= UINT32_MAX);
+  return a * b;
+}
+
+// a + b below 2^32: the exact sum.
+constexpr uint32_t uadd(uint32_t a, uint32_t b) {
+  expect(uint64_t{a} + b <= UINT32_MAX);
+  return a + b;
+}
+
+// n in 0..31, v * 2^n fits 32 bits signed: the exact product, as a shift.
+constexpr int32_t shl(int32_t v, uint32_t n) {
+  expect(n < 32 && (n == 0 || (int64_t{v} * (int64_t{1} << n)) == static_cast<int32_t>(static_cast<uint32_t>(v) << n)));
+  return static_cast<int32_t>(static_cast<uint32_t>(v) << n);
+}
 
 // Any a, b: a + b modulo 2^32, as two's complement.
 constexpr int32_t add_wrap(int32_t a, int32_t b) {
@@ -28,16 +70,25 @@ constexpr int32_t mul_wrap(int32_t a, int32_t b) {
 
 // n in 0..31: v * 2^n modulo 2^32, as two's complement (exact while the product fits).
 constexpr int32_t shl_wrap(int32_t v, uint32_t n) {
+  expect(n < 32);
   return static_cast<int32_t>(static_cast<uint32_t>(v) << n);
 }
 
 // n in 0..31: v / 2^n rounded toward minus infinity (arithmetic shift right).
-constexpr int32_t asr(int32_t v, uint32_t n) { return v >> n; }
+constexpr int32_t asr(int32_t v, uint32_t n) {
+  expect(n < 32);
+  return v >> n;
+}
+
+// lo <= hi, any v: v saturated to [lo, hi].
+template <typename T>
+constexpr T clamp(T v, T lo, T hi) {
+  expect(lo <= hi);
+  return v < lo ? lo : (v > hi ? hi : v);
+}
 
 // Any v: v saturated to the signed 16-bit range.
-constexpr int16_t clamp16(int32_t v) {
-  return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
-}
+constexpr int16_t clamp16(int32_t v) { return static_cast<int16_t>(clamp<int32_t>(v, -32768, 32767)); }
 
 // Any v: whether v is a signed 16-bit value (a gain that multiplies exactly as 16-bit lanes do).
 constexpr bool fits16(int32_t v) { return v == static_cast<int16_t>(v); }
@@ -46,8 +97,8 @@ constexpr bool fits16(int32_t v) { return v == static_cast<int16_t>(v); }
 constexpr int16_t shift_clamp16(int32_t v, uint32_t n) { return clamp16(asr(v, n)); }
 
 #if defined(__SSE2__)
-// Any v: eight copies of the 16-bit value, built in registers. (Setting them from a 16-bit value
-// can go through a 2-byte store and a 4-byte load, which then waits for the store to complete.)
+// Any v: eight copies of the 16-bit value, built in registers (why not from memory:
+// docs/performance.md, "Notes on the code").
 inline __m128i splat16(int16_t v) {
   const __m128i one = _mm_cvtsi32_si128(static_cast<uint16_t>(v));
   return _mm_shuffle_epi32(_mm_shufflelo_epi16(one, 0), 0);
@@ -72,9 +123,6 @@ inline __m128i shift_pack16(__m128i low, __m128i high) {
   return _mm_packs_epi32(_mm_srai_epi32(low, kShift), _mm_srai_epi32(high, kShift));
 }
 #endif
-
-// Gain g in 1/1024 applied to v with rounding: (v * g + 512) >> 10; exact while |v * g| < 2^31 - 512.
-constexpr int32_t mul_q10_round(int32_t v, int32_t g) { return asr(add_wrap(mul_wrap(v, g), 512), 10); }
 
 // Any v: number of significant bits, 0 for 0, else 1 + the index of the highest set bit (1..32).
 constexpr uint32_t bit_length(uint32_t v) {

@@ -15,7 +15,7 @@
 
 #include "mediahost/source.h"
 
-#include "decoder/stream.h"
+#include "io/stream.h"
 #include "temp_file.h"
 
 namespace {

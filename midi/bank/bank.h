@@ -1,56 +1,32 @@
-// The sound bank: RIFF chunk records, the bank header and index kept in the instance, the
-// loaded-object tables, and the operations that read them.
+// The sound bank: the bank header and index kept in the instance, the loaded-object tables, and
+// the operations that read them.
 #pragma once
 
 #include <cstdint>
 
+#include "bank/format.h"
+#include "io/riff.h"
 #include "midi_decoder.h"
 
 struct MidiInstrPatch;
 struct MidiPercPatch;
 struct MidiSample;
 
-// One RIFF chunk: identifier, size, form or list type, and the stream position of its data.
-struct RiffChunkInfo {
-  uint32_t id;          // four characters, the first in the low byte (as riffStringToFOURCC packs them)
-  uint32_t size;        // data size as stored in the header
-  uint32_t formType;    // "RIFF"/"LIST": the type; 0 after a plain chunk was found by identifier
-  uint32_t dataOffset;  // stream position of the data (of the type for "RIFF"/"LIST"): the chunk
-                        // ends at dataOffset + size
-};
-
-// riffDescend modes: read the header at hand, or search by identifier, by form type, by list type.
-inline constexpr uint32_t RIFF_READ_HEADER = 0;
-inline constexpr uint32_t RIFF_FIND_CHUNK = 0x10;
-inline constexpr uint32_t RIFF_FIND_RIFF = 0x20;
-inline constexpr uint32_t RIFF_FIND_LIST = 0x40;
-
-// riffStringToFOURCC flag: upper-case the four characters (in the caller's buffer) first.
-inline constexpr uint32_t RIFF_TO_UPPER = 0x10;
-
-// Identifiers as riffStringToFOURCC packs them.
-constexpr uint32_t riff_fourcc(const char (&text)[5]) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
-}
-
-inline constexpr uint32_t kBankInstruments = 128;
-inline constexpr uint32_t kBankPercussion = 47;
-inline constexpr uint32_t kBankSamples = 238;
-inline constexpr uint32_t kBankHeaderBytes = 256;
+inline constexpr uint32_t kBankInstruments = bank_format::kInstruments;
+inline constexpr uint32_t kBankPercussion = bank_format::kPercussion;
+inline constexpr uint32_t kBankSamples = bank_format::kSamples;
+inline constexpr uint32_t kBankHeaderBytes = bank_format::kHeaderBytes;
 inline constexpr uint32_t kFirstPercussionKey = 35;  // percussion index 0 is MIDI key 35
 
 // Where the loaders find what they need in the 256-byte bank header (little-endian fields).
-inline constexpr uint32_t kHeaderBankId = 0;           // u16
-inline constexpr uint32_t kHeaderSampleCount = 6;      // u16
-inline constexpr uint32_t kHeaderListOffsets = 8;      // four u32: instrument, percussion, wave, format list
+inline constexpr uint32_t kHeaderBankId = bank_format::kHeaderBankId;
+inline constexpr uint32_t kHeaderSampleCount = bank_format::kHeaderSampleCount;
+inline constexpr uint32_t kHeaderListOffsets = bank_format::kHeaderListOffsets;
 
 // The bank's header and index, read at creation; zero-filled when the instance is created.
 struct MidiBankState {
   RiffChunkInfo form;
-  uint8_t header[256];
+  uint8_t header[kBankHeaderBytes];
   uint32_t instrumentOffsets[kBankInstruments];
   uint32_t percussionOffsets[kBankPercussion];
   uint32_t waveOffsets[kBankSamples];
@@ -71,7 +47,6 @@ struct MidiPatchTables {
   MidiSample* samples[kBankSamples];
 };
 
-static_assert(sizeof(RiffChunkInfo) == 16, "four words");
 // Index tables and chunk fields are read straight from the stream into 32-bit words.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the bank's little-endian words are read in place");
 
@@ -88,29 +63,6 @@ constexpr uint32_t bank_list_offset(const MidiBankState* bank, uint32_t k) {
 }
 
 extern "C" {
-
-// Reads or finds a chunk on the bank stream (always through bankOps), starting at the stream's
-// current position. RIFF_READ_HEADER reads the header at hand into chunk (and the type of a "RIFF"
-// or "LIST"). RIFF_FIND_CHUNK finds the chunk whose identifier is chunk->id, RIFF_FIND_RIFF and
-// RIFF_FIND_LIST the form or list whose type is chunk->formType, passing whole chunks over, within
-// parent's data (or up to the end of the stream without a parent). 0 when found, the stream then at
-// the chunk's data (after the type of a form or list); 1 when not found, on a short read, on an
-// unknown mode, or when the search would skip by a size of 0x80000000 or more.
-MIDI_API int32_t riffDescend(MidiStream* stream, const MidiCallbackTable* callbacks, RiffChunkInfo* chunk,
-                             const RiffChunkInfo* parent, uint32_t mode);
-
-// Moves the stream back to the chunk's header (dataOffset - 8) and returns 0, so that the next
-// search passes over this chunk. Non-zero flags: 1, nothing moves.
-MIDI_API int32_t riffAscend(MidiStream* stream, const MidiCallbackTable* callbacks, RiffChunkInfo* chunk,
-                            uint32_t flags);
-
-// Packs exactly four characters of text, the first in the low byte (a NUL is packed like any other
-// byte). With flags RIFF_TO_UPPER, lower-case ASCII letters are upper-cased in text first.
-MIDI_API uint32_t riffStringToFOURCC(char* text, uint32_t flags);
-
-// The identifier of bank item `number`: its decimal digits, most significant first, padded with
-// spaces to four characters; of a longer number the last four digits.
-MIDI_API uint32_t WORD2fourCC(uint32_t number);
 
 // Reads the bank header, the four index tables and the four list headers from the stream's
 // current position. 0 on success, MIDI_ERR_FAILED when the bank is damaged or unreadable (an index

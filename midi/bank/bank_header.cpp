@@ -1,7 +1,7 @@
 // Reading the bank header and index at creation: the "MONO" form, its "mdat" header, the four
 // index tables of the "INDX" list and the headers of the four item lists.
 #include "bank/bank.h"
-#include "decoder/stream.h"
+#include "io/stream.h"
 
 namespace {
 

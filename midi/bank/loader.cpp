@@ -1,17 +1,18 @@
 // The loaders: an item is found in its list by its decimal name, read field by field with every
 // size check, and its block obtained through alloc with the object's allocation record, so that a
 // host may hand several instances one shared copy.
+#include "fixed.h"
 #include "bank/loader.h"
 
-#include "decoder/bytes.h"
-#include "decoder/stream.h"
+#include "io/bytes.h"
+#include "io/stream.h"
 
 namespace {
 
-constexpr uint32_t kInstrumentHeaderBytes = 146;  // up to and with the two region counts
-constexpr uint32_t kRegionBytes = 54;
-constexpr uint32_t kPercussionBytes = 46;
-constexpr uint32_t kFormatBytes = 52;
+namespace fi = bank_format::instrument;
+namespace fr = bank_format::region;
+namespace fp = bank_format::percussion;
+namespace ff = bank_format::format;
 constexpr uint32_t kSampleSlotBase = 175;
 constexpr uint32_t kPercussionSlotBase = 128;
 
@@ -92,19 +93,19 @@ int32_t need_sample(MidiStream* stream, const MidiCallbackTable* callbacks, Midi
 
 // Copies one 54-byte region record (its pad byte excluded) into a region.
 void parse_region(const uint8_t* r, MidiRegion* region) {
-  region->lowKey = r[4];
-  region->aux0 = r[5];
-  region->interpolate = le16(r + 6);
-  region->multiplyGain = le16(r + 8);
-  region->tuningTable = le16(r + 10);
-  region->level = r[12];
-  region->oneShot = r[13];
-  region->startOffset = le32(r + 14);
-  region->loopStart = le32(r + 20);
-  region->loopLength = le32(r + 24);
-  region->loopFraction = le32(r + 28);
-  for (uint32_t k = 0; k < 4; ++k) region->envelope[k] = le16(r + 32 + 2 * k);
-  region->keyOffset = static_cast<int8_t>(r[52]);
+  region->lowKey = r[fr::kLowKey];
+  region->aux0 = r[fr::kAux0];
+  region->interpolate = le16(r + fr::kInterpolate);
+  region->multiplyGain = le16(r + fr::kMultiplyGain);
+  region->tuningTable = le16(r + fr::kTuningTable);
+  region->level = r[fr::kLevel];
+  region->oneShot = r[fr::kOneShot];
+  region->startOffset = le32(r + fr::kStartOffset);
+  region->loopStart = le32(r + fr::kLoopStart);
+  region->loopLength = le32(r + fr::kLoopLength);
+  region->loopFraction = le32(r + fr::kLoopFraction);
+  for (uint32_t k = 0; k < 4; ++k) region->envelope[k] = le16(r + fr::kEnvelope + 2 * k);
+  region->keyOffset = static_cast<int8_t>(r[fr::kKeyOffset]);
 }
 
 }  // namespace
@@ -129,14 +130,14 @@ MIDI_API int32_t ssrvGetSample(MidiStream* stream, const MidiCallbackTable* call
   if (!locate(stream, callbacks, &state->formatList, bank_list_offset(state, 3), state->formatOffsets[s], s, &item)) {
     return MIDI_ERR_FAILED;
   }
-  uint8_t f[kFormatBytes] = {};
+  uint8_t f[ff::kBytes] = {};
   ItemReader reader(stream, callbacks);
-  reader.read(f, kFormatBytes);
+  reader.read(f, ff::kBytes);
   if (reader.count() != item.size) return MIDI_ERR_FAILED;
-  const auto length = static_cast<int32_t>(le32(f + 40));
-  const auto stored = static_cast<int32_t>(le32(f + 44));
+  const auto length = static_cast<int32_t>(le32(f + ff::kLength));
+  const auto stored = static_cast<int32_t>(le32(f + ff::kStored));
   if (length < 0 || stored < 0) return MIDI_ERR_FAILED;
-  if (le32(f + 36) != kSampleFormat8Bit) return MIDI_ERR_UNSUPPORTED;
+  if (le32(f + ff::kFormat) != kSampleFormat8Bit) return MIDI_ERR_UNSUPPORTED;
   // The block holds `length` data bytes: a larger stored count cannot be kept.
   if (stored > length) return MIDI_ERR_FAILED;
 
@@ -149,12 +150,12 @@ MIDI_API int32_t ssrvGetSample(MidiStream* stream, const MidiCallbackTable* call
   if (sample == nullptr) return MIDI_ERR_NOMEM;
   if (shared_copy(record)) return take_shared(callbacks, sample, record, &samples[s]);
 
-  _midiMemSet(sample, 0, static_cast<int32_t>(sizeof(MidiSample)));
-  copy_name(sample->name, f);
+  fx::zero_bytes(sample, sizeof(MidiSample));
+  copy_name(sample->name, f + ff::kName);
   sample->format = kSampleFormat8Bit;
   sample->length = static_cast<uint32_t>(length);
-  sample->aux0 = le16(f + 48);
-  sample->aux1 = le16(f + 50);
+  sample->aux0 = le16(f + ff::kAux0);
+  sample->aux1 = le16(f + ff::kAux1);
 
   if (!locate(stream, callbacks, &state->waveList, bank_list_offset(state, 2), state->waveOffsets[s], s, &item)) {
     ssrvFreeSample(callbacks, sample, record);
@@ -171,7 +172,7 @@ MIDI_API int32_t ssrvGetSample(MidiStream* stream, const MidiCallbackTable* call
     sample->data = reinterpret_cast<const int8_t*>(stream->cursor);
   } else {
     auto* data = reinterpret_cast<uint8_t*>(sample + 1);
-    _midiMemSet(data, 0, length);
+    fx::zero_bytes(data, static_cast<uint32_t>(length));
     sample->data = reinterpret_cast<const int8_t*>(data);
     const auto want = static_cast<uint32_t>(stored);
     if (midiReadStream(stream, kBankOps, callbacks, data, 1, want) != want) {
@@ -188,8 +189,8 @@ MIDI_API int32_t ssrvGetSample(MidiStream* stream, const MidiCallbackTable* call
 MIDI_API int32_t ssrvGetInstrPatch(MidiStream* stream, const MidiCallbackTable* callbacks, MidiBankState* state,
                                    uint32_t p, MidiSample** samples, MidiInstrPatch** instruments) {
   // The whole item is read into scratch first so that the block is requested once, at its size.
-  uint8_t header[kInstrumentHeaderBytes] = {};
-  uint8_t regions[2 * kMaxLayerRegions][kRegionBytes] = {};
+  uint8_t header[fi::kBytes] = {};
+  uint8_t regions[2 * kMaxLayerRegions][fr::kBytes] = {};
 
   RiffChunkInfo item;
   if (!locate(stream, callbacks, &state->instrumentList, bank_list_offset(state, 0), state->instrumentOffsets[p], p,
@@ -197,14 +198,14 @@ MIDI_API int32_t ssrvGetInstrPatch(MidiStream* stream, const MidiCallbackTable* 
     return MIDI_ERR_FAILED;
   }
   ItemReader reader(stream, callbacks);
-  reader.read(header, 43);
+  reader.read(header, fi::kParams - 1);
   reader.pad();
-  reader.read(header + 44, kInstrumentHeaderBytes - 44);
-  const uint32_t counts[2] = {header[144], header[145]};
+  reader.read(header + fi::kParams, fi::kBytes - fi::kParams);
+  const uint32_t counts[2] = {header[fi::kCounts], header[fi::kCounts + 1]};
   if (counts[0] > kMaxLayerRegions || counts[1] > kMaxLayerRegions) return MIDI_ERR_FAILED;
   const uint32_t total = counts[0] + counts[1];
   for (uint32_t r = 0; r < total; ++r) {
-    reader.read(regions[r], kRegionBytes - 1);
+    reader.read(regions[r], fr::kBytes - 1);
     reader.pad();
   }
   if (reader.count() != item.size) return MIDI_ERR_FAILED;
@@ -215,9 +216,9 @@ MIDI_API int32_t ssrvGetInstrPatch(MidiStream* stream, const MidiCallbackTable* 
   if (patch == nullptr) return MIDI_ERR_NOMEM;
   if (shared_copy(record)) return take_shared(callbacks, patch, record, &instruments[p]);
 
-  _midiMemSet(patch, 0, static_cast<int32_t>(size));
-  copy_name(patch->name, header + 2);
-  patch->aux0 = header[42];
+  fx::zero_bytes(patch, size);
+  copy_name(patch->name, header + fi::kName);
+  patch->aux0 = header[fi::kAux0];
   MidiRegion* next = instrument_regions(patch);
   uint32_t r = 0;
   for (uint32_t k = 0; k < 2; ++k) {
@@ -226,7 +227,7 @@ MIDI_API int32_t ssrvGetInstrPatch(MidiStream* stream, const MidiCallbackTable* 
     for (uint32_t j = 0; j < counts[k]; ++j, ++r, ++next) {
       patch->layerRegions[k][j] = next;
       parse_region(regions[r], next);
-      const uint32_t s = le32(regions[r] + 40);
+      const uint32_t s = le32(regions[r] + fr::kSample);
       if (!valid_sample(state, s)) {
         ssrvFreeInstrPatch(callbacks, patch, record);
         return MIDI_ERR_FAILED;
@@ -251,7 +252,7 @@ MIDI_API int32_t ssrvGetPercPatch(MidiStream* stream, const MidiCallbackTable* c
       request(callbacks, record, bank_id_base(state) + kPercussionSlotBase + i, sizeof(MidiPercPatch)));
   if (patch == nullptr) return MIDI_ERR_NOMEM;
   if (shared_copy(record)) return take_shared(callbacks, patch, record, &percussion[i]);
-  _midiMemSet(patch, 0, static_cast<int32_t>(sizeof(MidiPercPatch)));
+  fx::zero_bytes(patch, sizeof(MidiPercPatch));
 
   RiffChunkInfo item;
   if (!locate(stream, callbacks, &state->percussionList, bank_list_offset(state, 1), state->percussionOffsets[i],
@@ -259,22 +260,22 @@ MIDI_API int32_t ssrvGetPercPatch(MidiStream* stream, const MidiCallbackTable* c
     ssrvFreePercPatch(callbacks, patch, record);
     return MIDI_ERR_FAILED;
   }
-  uint8_t f[kPercussionBytes] = {};
+  uint8_t f[fp::kBytes] = {};
   ItemReader reader(stream, callbacks);
-  reader.read(f, kPercussionBytes - 1);
+  reader.read(f, fp::kBytes - 1);
   reader.pad();
   if (reader.count() != item.size) {
     ssrvFreePercPatch(callbacks, patch, record);
     return MIDI_ERR_FAILED;
   }
-  copy_name(patch->name, f + 2);
-  patch->aux0 = f[34];
-  patch->level = f[35];
-  patch->pan = f[36];
-  patch->rootKey = f[37];
-  patch->aux1 = le16(f + 38);
-  patch->aux2 = f[44];
-  const uint32_t s = le16(f + 40);
+  copy_name(patch->name, f + fp::kName);
+  patch->aux0 = f[fp::kAux0];
+  patch->level = f[fp::kLevel];
+  patch->pan = f[fp::kPan];
+  patch->rootKey = f[fp::kRootKey];
+  patch->aux1 = le16(f + fp::kAux1);
+  patch->aux2 = f[fp::kAux2];
+  const uint32_t s = le16(f + fp::kSample);
   if (!valid_sample(state, s)) {
     ssrvFreePercPatch(callbacks, patch, record);
     return MIDI_ERR_FAILED;

@@ -10,9 +10,9 @@ inline constexpr uint16_t kLoadMelodic = 0;
 inline constexpr uint16_t kLoadPercussion = 1;
 
 inline constexpr uint16_t kLoadedMark = 0xABCD;        // written last: the object is complete
-inline constexpr uint32_t kSampleFormat8Bit = 0x01000010;  // signed 8-bit mono, the only format
+inline constexpr uint32_t kSampleFormat8Bit = bank_format::kSampleFormat8Bit;
 inline constexpr uint32_t kMaxLayerRegions = 12;
-inline constexpr uint32_t kNameBytes = 32;
+inline constexpr uint32_t kNameBytes = bank_format::kNameBytes;
 
 // A loaded sample. With a file bank stream its data follows the record in the same block; with a
 // memory stream `data` points into the caller's bank image.

@@ -2,26 +2,38 @@
 // the order in which the rooms' initialisers run.
 #include "decoder/decoder.h"
 
+#include "fixed.h"
+
 namespace {
 
 // Where the regions of the work buffer lie, in bytes from its start. Counted in 64 bits: a huge
 // batchesPerCall takes the total past 32 bits, and such a buffer is refused rather than wrapped.
 struct WorkLayout {
-  uint64_t reverbOffset;  // reverb memory, when reverb is on
-  uint64_t chorusOffset;  // chorus memory, when chorus is on
-  uint64_t outputOffset;  // output block
-  uint64_t total;         // the size requested
+  uint64_t effectOffset[kEffectCount];  // each effect's memory (of no size when it is off), by kEffects
+  uint64_t outputOffset;                // output block
+  uint64_t total;                       // the size requested
 };
+
+// Every effect region starts 2-byte aligned (the lines are 16-bit samples) and its size at the
+// highest rate fits 32 bits.
+static_assert([] {
+  for (const MidiEffectSlot& effect : kEffects) {
+    if (effect.memoryAt22050 % 2 != 0 || effect.memoryAt22050 > UINT32_MAX / 44100) return false;
+  }
+  return true;
+}());
 
 WorkLayout work_layout(const MidiDecoder* decoder) {
   const MidiOutputSettings& s = decoder->settings;
   WorkLayout layout{};
-  layout.reverbOffset = static_cast<uint64_t>(decoder->voiceCount) * sizeof(MidiVoice);
-  // sampleRate is at most 44100, so the products stay far below 2^32.
-  const uint32_t reverb = decoder->reverbOn != 0 ? s.sampleRate * kReverbMemoryAt22050 / 22050 : 0;
-  layout.chorusOffset = layout.reverbOffset + reverb;
-  const uint32_t chorus = decoder->chorusOn != 0 ? s.sampleRate * kChorusMemoryAt22050 / 22050 : 0;
-  layout.outputOffset = layout.chorusOffset + chorus;
+  // The effects' regions follow the voices, the last effect's first; each region has the size the
+  // effect's own tables are checked against.
+  uint64_t at = static_cast<uint64_t>(decoder->voiceCount) * sizeof(MidiVoice);
+  for (uint32_t k = kEffectCount; k-- > 0;) {
+    layout.effectOffset[k] = at;
+    if (decoder->*kEffects[k].on != 0) at += effect_memory_bytes(kEffects[k], decoder);
+  }
+  layout.outputOffset = at;
   layout.total = layout.outputOffset + uint64_t{s.bytesPerBatch} * s.batchesPerCall;
   return layout;
 }
@@ -76,7 +88,7 @@ MIDI_API int32_t _midiParseDecoderParams(MidiDecoder* decoder, const MidiDecoder
   if (params->polyphony < 24 || params->polyphony > 64) return MIDI_ERR_UNSUPPORTED;
   decoder->leftLevel = static_cast<uint16_t>(params->leftLevel);
   decoder->rightLevel = static_cast<uint16_t>(params->rightLevel);
-  decoder->reverbOn = params->reverbOn != 0 ? 1 : 0;
+  decoder->reverbOn = params->reverbOn != 0 ? 1 : 0;  // the parameter block names its switches
   decoder->chorusOn = params->chorusOn != 0 ? 1 : 0;
   decoder->voiceCount = static_cast<uint16_t>(2 * params->polyphony);
 
@@ -88,10 +100,9 @@ MIDI_API int32_t _midiParseDecoderParams(MidiDecoder* decoder, const MidiDecoder
   decoder->workBuffer = static_cast<uint8_t*>(block);
 
   // Every frame of a batch on both sides: framesPerBatch * 8 bytes of each mix buffer.
-  const auto mix_bytes = static_cast<int32_t>(s.framesPerBatch * 2 * sizeof(int32_t));
-  _midiMemSet(decoder->dryBuffer, 0, mix_bytes);
-  _midiMemSet(decoder->reverbBuffer, 0, mix_bytes);
-  _midiMemSet(decoder->chorusBuffer, 0, mix_bytes);
+  const auto mix_bytes = static_cast<uint32_t>(s.framesPerBatch * 2 * sizeof(int32_t));
+  fx::zero_bytes(decoder->dryBuffer, mix_bytes);
+  for (const MidiEffectSlot& effect : kEffects) fx::zero_bytes(decoder->*effect.send, mix_bytes);
   decoder->state = MIDI_STATE_EVENT;
   return MIDI_OK;
 }
@@ -115,7 +126,7 @@ MIDI_API int32_t DecoderInitAlloc_MIDI(MidiStream* bank, MidiOutputInfo* output,
   MidiDecoder* decoder = *instance;
   // The whole record starts zeroed: the bank state and the loaded-object tables must, no work
   // buffer is held, and no member is left indeterminate for a later call to read.
-  _midiMemSet(decoder, 0, static_cast<int32_t>(sizeof(MidiDecoder)));
+  fx::zero_bytes(decoder, sizeof(MidiDecoder));
 
   if (midiOpenStream(bank, kBankOps, callbacks) != 0) {
     callbacks->free(decoder, nullptr);
@@ -137,8 +148,9 @@ MIDI_API int32_t DecoderInitAlloc_MIDI(MidiStream* bank, MidiOutputInfo* output,
   decoder->voices = reinterpret_cast<MidiVoice*>(work);
   _midiInitVoices(decoder, decoder->voiceCount, decoder->voices);
   _midiInitChannels(decoder, kMidiChannelCount);
-  if (decoder->reverbOn != 0) _midiInitReverb(&decoder->reverb, work + layout.reverbOffset, decoder->settings.sampleRate);
-  if (decoder->chorusOn != 0) _midiInitChorus(&decoder->chorus, work + layout.chorusOffset, decoder->settings.sampleRate);
+  for (uint32_t k = kEffectCount; k-- > 0;) {
+    if (decoder->*kEffects[k].on != 0) kEffects[k].init(decoder, work + layout.effectOffset[k]);
+  }
   _midiInitSound(output, decoder, work + layout.outputOffset);
   return MIDI_OK;
 }

@@ -311,7 +311,7 @@ MIDI_API void _midiInitChorus(MidiChorusState* state, void* memory, uint32_t sam
     line.phaseRight = line.phaseLeft + period / 4;
   }
   const int32_t samples = k * static_cast<int32_t>(kChorusMemoryBytes22050 / 2);
-  for (int32_t i = 0; i < samples; ++i) first[i] = 0;
+  fx::zero_bytes(first, static_cast<uint32_t>(samples) * sizeof(int16_t));
 }
 
 MIDI_API void _midiProcessChorus(int32_t* dry, const int32_t* send, MidiChorusState* state, uint32_t frames) {

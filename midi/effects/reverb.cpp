@@ -87,10 +87,9 @@ void load_slots(const int16_t* line, int32_t length, int32_t index, int16_t* to,
 }
 
 // The slots of a block from `index` on into `to`, padded to whole groups of lanes. Where the
-// groups lie inside the line they are copied whole, one 16-byte store each, so that the vector
-// loads that follow are served from those stores at once instead of waiting for several smaller
-// ones; the pad lanes then hold the line's next values. Otherwise the wrapped segments, with zeros
-// in the pad.
+// groups lie inside the line they are copied whole, one 16-byte store each (why: docs/performance.md,
+// "Notes on the code"); the pad lanes then hold the line's next values. Otherwise the wrapped
+// segments, with zeros in the pad.
 inline void load_block(const int16_t* line, int32_t length, int32_t index, int16_t* to, uint32_t count, uint32_t padded) {
   if (static_cast<uint32_t>(length - index) >= padded) {
     for (uint32_t group = 0; group < padded; group += kLanes) {
@@ -464,7 +463,7 @@ MIDI_API void _midiInitReverb(MidiReverbState* state, void* memory, uint32_t sam
     allpass.gain = kAllpassGain;
   }
   const int32_t samples = k * static_cast<int32_t>(kReverbMemoryBytes22050 / 2);
-  for (int32_t i = 0; i < samples; ++i) first[i] = 0;
+  fx::zero_bytes(first, static_cast<uint32_t>(samples) * sizeof(int16_t));
 }
 
 MIDI_API void _midiProcessReverb(int32_t* dry, const int32_t* send, MidiReverbState* state, uint32_t frames) {

@@ -50,27 +50,28 @@ template <uint16_t kBits>
     if constexpr (kInterpolate) {
       // The last point of the data interpolates with itself: the byte after it is not read.
       const int8_t* next = p + 1 != end ? at + 1 : at;
-      s += fx::asr((*next - s) * static_cast<int32_t>(f >> 17), 15);  // |product| < 2^23
+      s += fx::asr(fx::mul(*next - s, static_cast<int32_t>(f >> 17)), 15);  // |product| < 2^23
     }
     int32_t left, right;
     if constexpr (kMultiply) {
-      left = s * gain_left;  // |s| <= 128, gain <= 255
-      right = s * gain_right;
+      left = fx::mul(s, gain_left);  // |s| <= 128, gain <= 255
+      right = fx::mul(s, gain_right);
     } else {
-      left = fx::shl_wrap(s, shift_left);  // |s| << 8 at most: exact
-      right = fx::shl_wrap(s, shift_right);
+      left = fx::shl(s, shift_left);  // |s| << 8 at most
+      right = fx::shl(s, shift_right);
     }
-    dry[0] += left;
-    dry[1] += right;
+    // The mix of a whole pool stays far inside 32 bits: 128 voices of |value| <= 2^15.
+    dry[0] = fx::add(dry[0], left);
+    dry[1] = fx::add(dry[1], right);
     dry += 2;
     if constexpr (kReverb) {
-      reverb[0] += fx::asr(left * reverb_send, 7);  // |left| < 2^15, send < 2^8
-      reverb[1] += fx::asr(right * reverb_send, 7);
+      reverb[0] = fx::add(reverb[0], fx::asr(fx::mul(left, reverb_send), 7));  // |left| <= 2^15, send < 2^8
+      reverb[1] = fx::add(reverb[1], fx::asr(fx::mul(right, reverb_send), 7));
       reverb += 2;
     }
     if constexpr (kChorus) {
-      chorus[0] += fx::asr(left * chorus_send, 7);
-      chorus[1] += fx::asr(right * chorus_send, 7);
+      chorus[0] = fx::add(chorus[0], fx::asr(fx::mul(left, chorus_send), 7));
+      chorus[1] = fx::add(chorus[1], fx::asr(fx::mul(right, chorus_send), 7));
       chorus += 2;
     }
     if constexpr (kPitched) {

@@ -1,8 +1,11 @@
-// Batch mixing and conversion of the mixed batch into the caller's PCM format.
-#include "decoder/decoder.h"
+// The batch: the voice pass (update as a step, then the kernel), mixing with the effects, and
+// conversion of the mixed batch into the caller's PCM format.
+#include "effects/effects.h"
+#include "fixed.h"
 #include "render/pcm_paths.h"
 #include "render/render.h"
 #include "synth/control.h"
+#include "synth/instance.h"
 
 #include <bit>
 
@@ -12,8 +15,11 @@
 
 namespace {
 
-// Saturation into [lo, hi].
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+using voice_bits::kKernelMask;
+
+constexpr uint32_t kGatherVoices = 128;  // voices looked over at a time by the batch update (the whole pool)
+
+uintptr_t address(const int8_t* p) { return reinterpret_cast<uintptr_t>(p); }
 
 void store_le16(uint8_t* out, int32_t v) {
   const auto u = static_cast<uint16_t>(v);
@@ -25,20 +31,50 @@ void store_le16(uint8_t* out, int32_t v) {
 
 extern "C" {
 
+MIDI_API void _midiProcessVoice(MidiDecoder* decoder) {
+  // Each voice is updated, rendered and checked for its end in one visit: a voice's update and
+  // kernel touch only that voice and add into the mix, so visiting the pool once gives the sums of
+  // updating every voice, then rendering every voice, then checking every voice.
+  MidiVoice* const voices = decoder->voices;
+  const uint32_t count = decoder->voiceCount;
+  const uint32_t batch = decoder->settings.framesPerBatch;
+  for (uint32_t first = 0; first < count; first += kGatherVoices) {
+    const uint32_t last = count - first < kGatherVoices ? count : first + kGatherVoices;
+    // The sounding voices' indices first, without a branch per voice (docs/performance.md, "Notes
+    // on the code").
+    uint8_t sounding[kGatherVoices];
+    uint32_t found = 0;
+    for (uint32_t i = first; i < last; ++i) {
+      sounding[found] = static_cast<uint8_t>(i - first);
+      found += voices[i].status != 0 ? 1u : 0u;
+    }
+    for (uint32_t k = 0; k < found; ++k) {
+      MidiVoice& v = voices[first + sounding[k]];
+      _midiDispatchVoice(decoder, &v);
+      if (v.status == 0) continue;
+      gVoiceTable[v.flags & kKernelMask](&v);
+      if (v.loopEnd != nullptr && v.loopLength != 0) continue;
+      if (v.frameCount < batch || address(v.position) >= address(v.sampleEnd)) _midiResetVoice(decoder, &v);
+    }
+  }
+}
+
+
 MIDI_API void _midiDitheredSilence(void* buffer, uint32_t bytes) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  for (uint32_t i = 0; i < bytes; ++i) p[i] = 0;
+  fx::zero_bytes(buffer, bytes);
 }
 
 MIDI_API void _midiMixBatch(MidiDecoder* d) {
   const uint32_t frames = d->settings.framesPerBatch;
   const uint32_t bytes = frames * 2 * sizeof(int32_t);
   _midiDitheredSilence(d->dryBuffer, bytes);
-  if (d->chorusOn) _midiDitheredSilence(d->chorusBuffer, bytes);
-  if (d->reverbOn) _midiDitheredSilence(d->reverbBuffer, bytes);
+  for (const MidiEffectSlot& effect : kEffects) {
+    if (d->*effect.on) _midiDitheredSilence(d->*effect.send, bytes);
+  }
   _midiProcessVoice(d);
-  if (d->chorusOn) _midiProcessChorus(d->dryBuffer, d->chorusBuffer, &d->chorus, frames);
-  if (d->reverbOn) _midiProcessReverb(d->dryBuffer, d->reverbBuffer, &d->reverb, frames);
+  for (const MidiEffectSlot& effect : kEffects) {
+    if (d->*effect.on) effect.process(d, frames);
+  }
 }
 
 MIDI_API void _midiBatchToBuffer(const int32_t* dry, void* dst, const MidiDecoder* d) {
@@ -62,23 +98,23 @@ MIDI_API void _midiBatchToBuffer(const int32_t* dry, void* dst, const MidiDecode
 #endif
     // Host order is the file's order: whole 16-bit values.
     for (; i < 2 * frames; ++i) {
-      const auto v = static_cast<int16_t>(clamp(dry[i], -32768, 32767));
+      const auto v = fx::clamp16(dry[i]);
       __builtin_memcpy(out + 2 * i, &v, sizeof v);
     }
   } else if (stereo && wide) {
-    for (uint32_t i = 0; i < 2 * frames; ++i) store_le16(out + 2 * i, clamp(dry[i], -32768, 32767));
+    for (uint32_t i = 0; i < 2 * frames; ++i) store_le16(out + 2 * i, fx::clamp16(dry[i]));
   } else if (stereo) {
-    for (uint32_t i = 0; i < 2 * frames; ++i) out[i] = static_cast<uint8_t>(clamp(dry[i] >> 8, -128, 127));
+    for (uint32_t i = 0; i < 2 * frames; ++i) out[i] = static_cast<uint8_t>(fx::clamp(fx::asr(dry[i], 8), -128, 127));
   } else if (wide) {
     // The sum of two 32-bit sides is formed in 64 bits: the mix may exceed 16 bits by far.
     for (uint32_t i = 0; i < frames; ++i) {
       const int64_t half = (int64_t{dry[2 * i]} + dry[2 * i + 1]) >> 1;
-      store_le16(out + 2 * i, static_cast<int32_t>(half < -32768 ? -32768 : (half > 32767 ? 32767 : half)));
+      store_le16(out + 2 * i, static_cast<int32_t>(fx::clamp<int64_t>(half, -32768, 32767)));
     }
   } else {
     for (uint32_t i = 0; i < frames; ++i) {
       const int64_t sum = (int64_t{dry[2 * i]} + dry[2 * i + 1]) >> 9;
-      out[i] = static_cast<uint8_t>(sum < -128 ? -128 : (sum > 127 ? 127 : sum));
+      out[i] = static_cast<uint8_t>(fx::clamp<int64_t>(sum, -128, 127));
     }
   }
 }

@@ -31,15 +31,6 @@ inline constexpr uint16_t Rv = voice_bits::Rv;
 inline constexpr uint16_t Cr = voice_bits::Cr;
 }  // namespace kernel_slot
 
-// The present entries of gVoiceTable: index below 128, In only with Pi, Up only with In.
-constexpr bool kernel_present(uint32_t index) {
-  using namespace voice_bits;
-  if (index >= 128) return false;
-  if ((index & In) != 0 && (index & Pi) == 0) return false;
-  if ((index & Up) != 0 && (index & In) == 0) return false;
-  return true;
-}
-
 // The 64 kernels in table order, each named by its feature slots Lp, Ml, In, Up, Pi and, from
 // index 32 on, Rv, Cr. K5 and K7 receive the slot tokens; name and bits both come from them.
 #define MIDI_VOICE_KERNELS(K5, K7)                                                                   \
@@ -92,6 +83,11 @@ MIDI_VOICE_KERNELS(MIDI_DECLARE_KERNEL5, MIDI_DECLARE_KERNEL7)
 MIDI_API extern const MidiKernel gVoiceTable[kVoiceTableSize];
 
 // ---- Mixing and output --------------------------------------------------------------------------
+
+// Brings every sounding voice up to date for one batch and runs its kernel into the mix buffers:
+// all voices are updated, then all still sounding are rendered, then the one-shot voices whose
+// sample ran out are freed (each pass in pool order).
+MIDI_API void _midiProcessVoice(MidiDecoder* decoder);
 
 // Renders one batch into the mix buffers: clears them, lets every sounding voice add itself, then
 // runs the chorus and the reverb when they are on.

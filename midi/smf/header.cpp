@@ -1,7 +1,8 @@
 // Opening a Standard MIDI File: the header chunk, the track table with its read buffers, and the
 // first event of the song.
-#include "decoder/bytes.h"
-#include "decoder/stream.h"
+#include "fixed.h"
+#include "io/bytes.h"
+#include "io/stream.h"
 #include "smf/smf.h"
 
 namespace {
@@ -44,7 +45,7 @@ extern "C" {
 
 MIDI_API int32_t _midiParseMFHeader(MidiStream* stream, const MidiDecoderParams* params, MidiFileState* file) {
   const MidiCallbackTable* table = &params->callbacks;
-  _midiMemSet(file, 0, sizeof *file);
+  fx::zero_bytes(file, sizeof *file);
 
   if (midiOpenStream(stream, kMidiOps, table) != 0) return MIDI_ERR_INVALID;
 
@@ -80,7 +81,7 @@ MIDI_API int32_t _midiParseMFHeader(MidiStream* stream, const MidiDecoderParams*
   void* block = nullptr;
   table->alloc(&block, table_size, nullptr);
   if (block == nullptr) return MIDI_ERR_NOMEM;
-  _midiMemSet(block, 0, static_cast<int32_t>(table_size));
+  fx::zero_bytes(block, static_cast<uint32_t>(table_size));
   file->tracks = static_cast<MidiTrack*>(block);
   uint8_t* next_buffer = static_cast<uint8_t*>(block) + tracks * sizeof(MidiTrack);
 

@@ -1,6 +1,6 @@
 // The event reader: variable-length numbers, one track's next kept event, and the merge of the
 // tracks into one song in time order.
-#include "decoder/stream.h"
+#include "io/stream.h"
 #include "smf/smf.h"
 
 namespace {

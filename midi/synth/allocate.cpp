@@ -1,5 +1,5 @@
 // Choosing the voice for a new note: percussion exclusive groups, free, releasing, then oldest.
-#include "decoder/decoder.h"
+#include "synth/instance.h"
 #include "synth/synth.h"
 
 namespace {

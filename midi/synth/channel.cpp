@@ -1,7 +1,7 @@
 // Channel records: their defaults at creation and the reset-all-controllers state.
 #include "synth/channel.h"
 
-#include "decoder/decoder.h"
+#include "synth/instance.h"
 
 extern "C" {
 

@@ -1,4 +1,5 @@
-// The synthesizer's entry points for the driver: channel messages and the per-batch voice update.
+// The synthesizer's entry points for the driver and the renderer: channel messages and the update
+// of one voice for the coming batch.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +13,6 @@ extern "C" {
 
 // Applies one packed channel message: status and channel in bits 0-7, data bytes in 8-14, 16-22.
 MIDI_API void _midiParseSynthMidiMsg(MidiDecoder* decoder, uint32_t message);
-
-// Brings every sounding voice up to date for one batch and runs its kernel into the mix buffers:
-// all voices are updated, then all still sounding are rendered, then the one-shot voices whose
-// sample ran out are freed (each pass in pool order).
-MIDI_API void _midiProcessVoice(MidiDecoder* decoder);
 
 // Updates one sounding voice for the coming batch: age, pan glide, envelope, shift codes, bend,
 // tremolo and vibrato, the loop bit and the frame count. Frees the voice when it has ended or has

@@ -1,4 +1,5 @@
 // The amplitude envelope: attack, decay, sustain and release, one step per batch.
+#include "fixed.h"
 #include "synth/synth.h"
 
 namespace {
@@ -61,7 +62,7 @@ uint32_t _midiProcessEnvelope(MidiEnvelope* envelope) {
     case EnvelopeStage::Attack:
       if (e.count != 0) {
         --e.count;
-        e.level = e.level + e.delta > kFullLevel ? kFullLevel : e.level + e.delta;
+        e.level = fx::clamp(fx::uadd(e.level, e.delta), 0u, kFullLevel);  // both 22 bits
       } else if (e.decay != 0) {
         enter_decay(e);
       } else {

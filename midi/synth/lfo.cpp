@@ -20,7 +20,7 @@ LfoStep step(MidiLfo& lfo) {
       lfo.fade = kFadeFull;
       lfo.fadeStep = 0;
     }
-    depth = (lfo.fade * depth) >> 16;
+    depth = fx::umul(lfo.fade, depth) >> 16;  // fade <= 2^16, depth < 2^16
   }
   lfo.phase = (lfo.phase + lfo.phaseStep) & kPhaseMask;  // advances before it is used
   const uint32_t quarter = lfo.phase >> 13;
@@ -36,7 +36,7 @@ extern "C" {
 uint32_t _midiUpdateTremolo(MidiVoice* voice) {
   const LfoStep s = step(voice->tremolo);
   // 512 + sine is 0..1024: the factor runs from 512 - depth at the crest to 512 at the trough.
-  return 512u - ((s.depth * static_cast<uint32_t>(512 + s.sine)) >> 10);
+  return 512u - (fx::umul(s.depth, static_cast<uint32_t>(512 + s.sine)) >> 10);
 }
 
 uint32_t _midiUpdateVibrato(MidiVoice* voice) {

@@ -1,7 +1,7 @@
 // Channel messages: every status and controller applied to the channel records and their voices.
 #include "bank/bank.h"
-#include "decoder/decoder.h"
 #include "synth/control.h"
+#include "synth/instance.h"
 #include "synth/synth.h"
 
 namespace {

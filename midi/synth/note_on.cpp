@@ -1,8 +1,9 @@
 // Note-on: melodic voices filled from an instrument's layers, percussion voices from the key's
 // patch. Everything a voice needs for its life is computed here once; the per-batch update only
 // follows pan, envelope, bend and the oscillators.
+#include "fixed.h"
 #include "bank/loader.h"
-#include "decoder/decoder.h"
+#include "synth/instance.h"
 #include "synth/synth.h"
 
 namespace {
@@ -65,8 +66,9 @@ uint16_t pitch_bits(Step s, bool interpolate, bool fractional_loop) {
 
 uint16_t send_bits(const MidiDecoder* d, const MidiChannel& channel) {
   uint16_t bits = 0;
-  if (d->reverbOn != 0 && channel.reverbSend != 0) bits |= vb::Rv;
-  if (d->chorusOn != 0 && channel.chorusSend != 0) bits |= vb::Cr;
+  for (const MidiEffectSlot& effect : kEffects) {
+    if (d->*effect.on != 0 && channel.*effect.channelSend != 0) bits |= effect.voiceBit;
+  }
   return bits;
 }
 
@@ -76,7 +78,7 @@ uint32_t seven_bit(uint8_t value) { return value > kSevenBitMax ? kSevenBitMax :
 
 // (2v x 2l x 2vol x 2expr) / 128: each factor at most 254, the product below 2^32.
 uint32_t note_level(uint32_t velocity, uint32_t level, const MidiChannel& channel) {
-  return (2 * velocity) * (2 * level) * (2 * uint32_t{channel.volume}) * (2 * uint32_t{channel.expression}) / 128;
+  return fx::umul(fx::umul(2 * velocity, 2 * level), fx::umul(2 * uint32_t{channel.volume}, 2 * uint32_t{channel.expression})) / 128;
 }
 
 // Status, key, frame count, buffers and channel: the fields every new voice starts with.
@@ -85,8 +87,7 @@ void start_voice(MidiDecoder* d, MidiVoice& v, uint8_t channel, uint8_t key) {
   v.key = key;
   v.frameCount = d->settings.framesPerBatch;
   v.dryBuffer = d->dryBuffer;
-  v.reverbBuffer = d->reverbBuffer;
-  v.chorusBuffer = d->chorusBuffer;
+  for (const MidiEffectSlot& effect : kEffects) v.*effect.voiceBuffer = d->*effect.send;
   v.channel = &d->channels[channel];
 }
 
@@ -99,8 +100,8 @@ void set_step(MidiVoice& v, Step s) {
 // Gains at pan p from the levels: the left side follows 128 - p (silent at 127), the right p.
 void apply_pan(MidiVoice& v, uint8_t pan, bool doubled) {
   v.pan = pan;
-  uint32_t left = pan == 127 ? 0 : (v.levelLeft / 128) * (128u - pan);
-  uint32_t right = (v.levelRight / 128) * pan;
+  uint32_t left = pan == 127 ? 0 : fx::umul(v.levelLeft / 128, 128u - pan);
+  uint32_t right = fx::umul(v.levelRight / 128, pan);
   if (doubled) {
     if (left < kSignBit) left *= 2;
     if (right < kSignBit) right *= 2;
@@ -114,8 +115,7 @@ void apply_pan(MidiVoice& v, uint8_t pan, bool doubled) {
 }
 
 void set_sends(MidiVoice& v, const MidiChannel& channel) {
-  v.reverbSend = channel.reverbSend;
-  v.chorusSend = channel.chorusSend;
+  for (const MidiEffectSlot& effect : kEffects) v.*effect.voiceSend = channel.*effect.channelSend;
 }
 
 void start_lfo(MidiLfo& lfo, const MidiLfoRow& row, uint32_t depth_scale) {
@@ -199,8 +199,8 @@ MIDI_API void _midiAllocateMeloVoice(MidiDecoder* decoder, MidiVoice* voice, Mid
   v.flags = flags;
 
   const uint32_t level = note_level(velocity, seven_bit(region.level), ch);
-  v.levelLeft = level * decoder->leftLevel;
-  v.levelRight = level * decoder->rightLevel;
+  v.levelLeft = fx::umul(level, decoder->leftLevel);  // level < 2^25, output level <= 127
+  v.levelRight = fx::umul(level, decoder->rightLevel);
   apply_pan(v, ch.pan, false);
   set_sends(v, ch);
 
@@ -265,10 +265,10 @@ MIDI_API void _midiHandlePercNoteOn(MidiDecoder* decoder, uint32_t message, uint
   // The patch's own pan splits the level before the output levels and the channel's pan apply.
   const uint32_t level = note_level(velocity, seven_bit(patch->level), ch);
   const uint32_t pan = seven_bit(patch->pan);
-  const uint32_t left_part = pan == 127 ? 0 : (128 - pan) * level / 128;
-  const uint32_t right_part = pan * level / 128;
-  v.levelLeft = left_part * decoder->leftLevel;
-  v.levelRight = right_part * decoder->rightLevel;
+  const uint32_t left_part = pan == 127 ? 0 : fx::umul(128 - pan, level) / 128;
+  const uint32_t right_part = fx::umul(pan, level) / 128;
+  v.levelLeft = fx::umul(left_part, decoder->leftLevel);
+  v.levelRight = fx::umul(right_part, decoder->rightLevel);
   apply_pan(v, ch.pan, true);
   set_sends(v, ch);
 }

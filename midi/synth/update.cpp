@@ -1,9 +1,8 @@
 // The per-batch voice update: live channel controls reach the sounding voices, the loop bit and the
 // frame count keep the kernels inside the wave data, and finished voices are freed.
-#include "decoder/decoder.h"
 #include "fixed.h"
-#include "render/render.h"
 #include "synth/control.h"
+#include "synth/instance.h"
 #include "synth/synth.h"
 
 namespace {
@@ -12,7 +11,6 @@ using namespace voice_bits;
 
 constexpr uint8_t kBendCentre = 64;
 constexpr uint8_t kVibratoRange = 1;  // semitones swept by the vibrato's bend position
-constexpr uint32_t kGatherVoices = 128;  // voices looked over at a time by the batch update (the whole pool)
 
 // _midiToPower(0xFFFFFFFF, gain, 0), the only form the update asks for, worked out in place: it
 // runs up to four times per voice and batch. 33 less the bit length of the gain rounded at the bit
@@ -47,8 +45,8 @@ void glide_pan(MidiVoice& v, uint8_t target) {
   const int32_t distance = int32_t{target} - v.pan;
   const int32_t move = distance == 1 || distance == -1 ? distance : (distance > 0 ? 2 : -2);
   v.pan = static_cast<uint8_t>(v.pan + move);
-  v.gainLeft = v.pan == 127 ? 0 : (v.levelLeft >> 7) * (128u - v.pan);
-  v.gainRight = (v.levelRight >> 7) * v.pan;
+  v.gainLeft = v.pan == 127 ? 0 : fx::umul(v.levelLeft >> 7, 128u - v.pan);
+  v.gainRight = fx::umul(v.levelRight >> 7, v.pan);
   v.pannedLeft = v.gainLeft >> 8;
   v.pannedRight = v.gainRight >> 8;
 }
@@ -59,7 +57,7 @@ void modulate(MidiVoice& v, const MidiChannel& channel) {
   const uint32_t pressure = channel.pressure / 2u;
   const uint32_t m = channel.modulation > pressure ? channel.modulation : pressure;
   if (v.tremolo.depth != 0) {
-    v.tremolo.depth = m * (tremTable[channel.program].depth * 2) / 127;
+    v.tremolo.depth = fx::umul(m, tremTable[channel.program].depth * 2u) / 127;
     const uint32_t factor = _midiUpdateTremolo(&v);  // 512 = unity
     if ((v.flags & kEnvelope) == 0) {
       // Nothing else rebuilds the gains of a voice without envelope: start from the panned level
@@ -67,12 +65,12 @@ void modulate(MidiVoice& v, const MidiChannel& channel) {
       v.gainLeft = v.pannedLeft << 8;
       v.gainRight = v.pannedRight << 8;
     }
-    v.gainLeft = (v.gainLeft >> 9) * factor;
-    v.gainRight = (v.gainRight >> 9) * factor;
+    v.gainLeft = fx::umul(v.gainLeft >> 9, factor);
+    v.gainRight = fx::umul(v.gainRight >> 9, factor);
     refresh_shift_codes(v);
   }
   if (v.vibrato.depth != 0) {
-    v.vibrato.depth = m * (vibrTable[channel.program].depth * 6) / 127;
+    v.vibrato.depth = fx::umul(m, vibrTable[channel.program].depth * 6u) / 127;
     const auto position = static_cast<uint8_t>(_midiUpdateVibrato(&v));
     _midiBendPitch(v.stepInt, v.stepFrac, &v.stepInt, &v.stepFrac, position, kVibratoRange);
     v.stepShift = step_shift(v.stepInt, v.stepFrac);
@@ -128,8 +126,8 @@ MIDI_API void _midiDispatchVoice(MidiDecoder* decoder, MidiVoice* voice) {
       _midiResetVoice(decoder, voice);  // released, decayed or sustained at 0: the voice ended
       return;
     }
-    v.gainLeft = v.pannedLeft * e;  // pannedLeft < 2^24, e <= 255
-    v.gainRight = v.pannedRight * e;
+    v.gainLeft = fx::umul(v.pannedLeft, e);  // pannedLeft < 2^24, e <= 255
+    v.gainRight = fx::umul(v.pannedRight, e);
   }
   // The tremolo recomputes the codes from the gains it scales; until then they follow the gains.
   const bool modulated = channel.modulation != 0 || channel.pressure != 0;
@@ -144,35 +142,7 @@ MIDI_API void _midiDispatchVoice(MidiDecoder* decoder, MidiVoice* voice) {
   }
   if (modulated) modulate(v, channel);
   budget_frames(v);
-  if (gVoiceTable[v.flags & kKernelMask] == nullptr || v.frameCount == 0) _midiResetVoice(decoder, voice);
-}
-
-MIDI_API void _midiProcessVoice(MidiDecoder* decoder) {
-  // Each voice is updated, rendered and checked for its end in one visit: a voice's update and
-  // kernel touch only that voice and add into the mix, so visiting the pool once gives the sums of
-  // updating every voice, then rendering every voice, then checking every voice.
-  MidiVoice* const voices = decoder->voices;
-  const uint32_t count = decoder->voiceCount;
-  const uint32_t batch = decoder->settings.framesPerBatch;
-  for (uint32_t first = 0; first < count; first += kGatherVoices) {
-    const uint32_t last = count - first < kGatherVoices ? count : first + kGatherVoices;
-    // The sounding voices' indices first, without a branch per voice: which voices sound follows
-    // no pattern a branch predictor could learn.
-    uint8_t sounding[kGatherVoices];
-    uint32_t found = 0;
-    for (uint32_t i = first; i < last; ++i) {
-      sounding[found] = static_cast<uint8_t>(i - first);
-      found += voices[i].status != 0 ? 1u : 0u;
-    }
-    for (uint32_t k = 0; k < found; ++k) {
-      MidiVoice& v = voices[first + sounding[k]];
-      _midiDispatchVoice(decoder, &v);
-      if (v.status == 0) continue;
-      gVoiceTable[v.flags & kKernelMask](&v);
-      if (v.loopEnd != nullptr && v.loopLength != 0) continue;
-      if (v.frameCount < batch || address(v.position) >= address(v.sampleEnd)) _midiResetVoice(decoder, &v);
-    }
-  }
+  if (!kernel_present(v.flags & kKernelMask) || v.frameCount == 0) _midiResetVoice(decoder, voice);
 }
 
 }  // extern "C"

@@ -1,5 +1,5 @@
 // The voice pool: initialisation at instance creation and freeing a voice.
-#include "decoder/decoder.h"
+#include "synth/instance.h"
 #include "synth/synth.h"
 
 extern "C" {

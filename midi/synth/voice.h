@@ -24,6 +24,16 @@ inline constexpr uint16_t kKernelMask = 0xFF;
 inline constexpr uint16_t kEnvelope = 0x100;  // the update steps the envelope and applies it
 }  // namespace voice_bits
 
+// The feature combinations that have a kernel (the present entries of gVoiceTable, which the
+// renderer checks against this): index below 128, In only with Pi, Up only with In.
+constexpr bool kernel_present(uint32_t index) {
+  using namespace voice_bits;
+  if (index >= 128) return false;
+  if ((index & In) != 0 && (index & Pi) == 0) return false;
+  if ((index & Up) != 0 && (index & In) == 0) return false;
+  return true;
+}
+
 enum class EnvelopeStage : uint32_t { Idle = 0, Attack = 1, Decay = 2, Sustain = 3, Release = 4 };
 
 // Amplitude envelope. Times are in batches; `level` is 22 bits (0..0x3FFFFF) and its output is

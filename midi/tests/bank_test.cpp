@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bank/bank.h"
-#include "decoder/stream.h"
+#include "io/stream.h"
 #include "decoder/decoder.h"
 #include "mediahost/bank_writer.h"
 #include "midi_decoder.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "banks.h"
+#include "synth/gen/lfo_spans.h"
 #include "decoder/decoder.h"
 #include "test_host.h"
 
@@ -198,13 +199,9 @@ TEST(Tables, SineTableIsTheFlooredQuarterWave) {
   EXPECT_EQ(sine_table[256], 512);
 }
 
-struct LfoSpan {
-  int first, last;
-  uint32_t fade, period, depth;
-};
-
 // Expands spans into 128 rows; programs not named have no oscillator.
-std::vector<MidiLfoRow> expand(std::initializer_list<LfoSpan> spans) {
+template <size_t kCount>
+std::vector<MidiLfoRow> expand(const LfoSpan (&spans)[kCount]) {
   std::vector<MidiLfoRow> rows(128, MidiLfoRow{0, 0, 0});
   for (const LfoSpan& s : spans) {
     for (int p = s.first; p <= s.last; ++p) rows[p] = {s.fade, s.period, s.depth};
@@ -221,42 +218,11 @@ void expect_rows(const MidiLfoRow* table, const std::vector<MidiLfoRow>& rows) {
 }
 
 TEST(Tables, VibratoRowsByProgram) {
-  expect_rows(vibrTable, expand({{0, 3, 131, 190, 4},     {4, 4, 131, 190, 3},     {5, 7, 131, 190, 4},
-                                 {8, 8, 789, 190, 4},     {9, 9, 789, 190, 5},     {10, 10, 131, 250, 4},
-                                 {11, 11, 131, 250, 3},   {12, 13, 131, 250, 4},   {14, 14, 131, 800, 4},
-                                 {15, 15, 131, 190, 6},   {16, 18, 526, 190, 5},   {19, 19, 526, 190, 3},
-                                 {20, 20, 526, 190, 5},   {21, 21, 526, 190, 3},   {22, 22, 526, 190, 4},
-                                 {23, 23, 526, 190, 3},   {24, 28, 250, 190, 4},   {29, 30, 250, 243, 4},
-                                 {31, 31, 250, 243, 3},   {32, 34, 131, 190, 3},   {35, 35, 131, 243, 3},
-                                 {36, 36, 131, 190, 3},   {37, 37, 131, 190, 2},   {38, 38, 131, 243, 4},
-                                 {39, 39, 131, 190, 3},   {40, 40, 350, 169, 6},   {41, 43, 350, 190, 6},
-                                 {44, 44, 250, 190, 3},   {45, 46, 131, 190, 4},   {48, 51, 250, 190, 3},
-                                 {52, 53, 500, 190, 3},   {54, 54, 500, 190, 4},   {56, 56, 131, 217, 4},
-                                 {57, 57, 131, 234, 4},   {58, 58, 131, 217, 4},   {59, 59, 131, 234, 4},
-                                 {60, 60, 131, 190, 3},   {61, 63, 131, 190, 4},   {64, 64, 657, 190, 4},
-                                 {65, 65, 605, 190, 4},   {66, 67, 350, 210, 4},   {68, 68, 710, 190, 4},
-                                 {69, 69, 605, 190, 4},   {70, 70, 578, 217, 4},   {71, 71, 350, 190, 4},
-                                 {72, 74, 578, 166, 4},   {75, 76, 368, 190, 3},   {77, 77, 368, 190, 5},
-                                 {78, 79, 368, 190, 3},   {80, 86, 131, 190, 3},   {87, 87, 131, 190, 4},
-                                 {88, 88, 131, 190, 3},   {89, 89, 131, 190, 4},   {90, 92, 131, 190, 3},
-                                 {93, 94, 131, 190, 4},   {95, 96, 131, 190, 3},   {97, 97, 131, 190, 4},
-                                 {98, 98, 131, 190, 3},   {99, 100, 131, 190, 4},  {101, 101, 131, 190, 3},
-                                 {102, 102, 631, 253, 5}, {103, 103, 500, 234, 4}, {104, 106, 350, 190, 4},
-                                 {107, 107, 131, 190, 3}, {108, 108, 526, 190, 4}, {109, 109, 350, 203, 5},
-                                 {110, 110, 350, 215, 5}, {118, 118, 350, 250, 4}}));
+  expect_rows(vibrTable, expand(kVibrato));
 }
 
 TEST(Tables, TremoloRowsByProgram) {
-  expect_rows(tremTable, expand({{11, 11, 184, 285, 30},
-                                 {22, 22, 2631, 172, 76},
-                                 {44, 44, 0, 149, 29},
-                                 {67, 67, 0, 161, 16},
-                                 {70, 70, 1578, 149, 33},
-                                 {71, 71, 1315, 158, 23},
-                                 {73, 73, 1578, 149, 33},
-                                 {77, 77, 1578, 149, 33},
-                                 {79, 79, 1578, 149, 33},
-                                 {111, 111, 1578, 149, 33}}));
+  expect_rows(tremTable, expand(kTremolo));
 }
 
 TEST(Tables, ProgramZeroHasVibratoButNoTremolo) {

@@ -1,17 +1,18 @@
-// The stream layer: one set of operations over memory images and callback streams, and the
-// buffered per-track reader through which the MIDI file reader takes its bytes.
+// The stream layer: one set of operations over memory images and callback streams (the lowest
+// room: every reader of the bank or the MIDI file goes through it).
 #pragma once
 
 #include <cstdint>
 
 #include "midi_decoder.h"
 
-struct MidiTrack;
-
 // Ops selectors: which MidiStreamOps set of the callback table a stream operation uses.
 // Memory streams ignore the selector and the table.
 inline constexpr uint32_t kBankOps = 0;  // the sound bank: bankOps
 inline constexpr uint32_t kMidiOps = 1;  // the MIDI file (any non-zero value): midiOps
+
+// A callback stream goes through the callback table; every other type is a memory image.
+inline bool stream_is_callback(const MidiStream* stream) { return stream->type == MIDI_STREAM_FILE; }
 
 extern "C" {
 
@@ -36,16 +37,5 @@ MIDI_API uint32_t midiTellStream(const MidiStream* stream, uint32_t selector, co
 // count is the only sign of failure. Element size 0 reads nothing and returns 0.
 MIDI_API uint32_t midiReadStream(MidiStream* stream, uint32_t selector, const MidiCallbackTable* table,
                                  void* dst, uint32_t size, uint32_t count);
-
-// Delivers count elements of size bytes of the track (through midiOps for callback streams,
-// refilling the track's buffer when it runs dry). A request beyond the track's end, or on a memory
-// stream beyond the end of the image, delivers nothing and returns 0; a failed refill ends the request early. Returns the elements delivered;
-// the track's state always reflects exactly the bytes delivered.
-MIDI_API uint32_t ReadBytesFromBuffer(MidiStream* stream, const MidiCallbackTable* table, MidiTrack* track,
-                                      void* dst, uint32_t size, uint32_t count);
-
-// Drops n bytes of the track without any stream operation: 0, or -2 (nothing changes) when the
-// track holds fewer than n bytes (or, on a memory stream, the image does).
-MIDI_API int32_t SkipBytesFromBuffer(const MidiStream* stream, MidiTrack* track, uint32_t n);
 
 }  // extern "C"

@@ -1,8 +1,9 @@
 // RIFF chunk navigation on the bank stream: finding chunks, returning to a chunk's header, and
 // the identifiers of chunks and bank items.
-#include "bank/bank.h"
-#include "decoder/bytes.h"
-#include "decoder/stream.h"
+#include "io/riff.h"
+
+#include "io/bytes.h"
+#include "io/stream.h"
 
 namespace {
 

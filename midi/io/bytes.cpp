@@ -1,5 +1,5 @@
 // Byte helpers: the library's own memset, memcpy, memcmp, strcpy and case helpers.
-#include "decoder/bytes.h"
+#include "io/bytes.h"
 
 extern "C" {
 

@@ -1,23 +1,10 @@
-// The stream layer over memory images and callback streams, and the buffered per-track reader.
-#include "decoder/stream.h"
-
+// The buffered per-track reader through which the MIDI file reader takes its bytes: a memory
+// stream's track is read in place, a callback stream's through the track's private buffer.
 #include "fixed.h"
+#include "io/stream.h"
 #include "smf/smf.h"
 
 namespace {
-
-bool is_callback_stream(const MidiStream* stream) { return stream->type == MIDI_STREAM_FILE; }
-
-const MidiStreamOps& ops_for(const MidiCallbackTable* table, uint32_t selector) {
-  return selector == kBankOps ? table->bankOps : table->midiOps;
-}
-
-const uint8_t* image_start(const MidiStream* stream) { return static_cast<const uint8_t*>(stream->handle); }
-
-// A memory stream's position: cursor - handle.
-uint32_t memory_position(const MidiStream* stream) {
-  return static_cast<uint32_t>(stream->cursor - image_start(stream));
-}
 
 // Moves n bytes to a lower address within one buffer (front-to-back, so overlap is safe).
 void move_down(uint8_t* dst, const uint8_t* src, uint32_t n) {
@@ -74,75 +61,13 @@ bool refill(MidiStream* stream, const MidiCallbackTable* table, MidiTrack* track
 
 extern "C" {
 
-MIDI_API int32_t midiOpenStream(MidiStream* stream, uint32_t selector, const MidiCallbackTable* table) {
-  if (!is_callback_stream(stream)) return 0;
-  stream->handle = nullptr;
-  return ops_for(table, selector).open(stream->source, &stream->handle, "rb");
-}
-
-MIDI_API int32_t midiCloseStream(MidiStream* stream, uint32_t selector, const MidiCallbackTable* table) {
-  if (!is_callback_stream(stream)) return 0;
-  if (stream->handle == nullptr) return MIDI_ERR_INVALID;
-  const int32_t result = ops_for(table, selector).close(stream->handle);
-  stream->handle = nullptr;
-  return result;
-}
-
-MIDI_API int32_t midiSeekStream(MidiStream* stream, uint32_t selector, const MidiCallbackTable* table,
-                                int32_t offset, int32_t origin) {
-  if (is_callback_stream(stream)) {
-    return ops_for(table, selector).seek(stream->handle, offset, origin) == 0 ? offset : 0;
-  }
-  // Signed bounds in 64 bits: the target stays inside the image whatever offset and size are.
-  const int64_t size = stream->size;
-  const int64_t position = memory_position(stream);
-  int64_t base = 0;
-  int64_t low = 0;
-  int64_t high = 0;
-  switch (origin) {
-    case MIDI_SEEK_SET: base = 0; low = 0; high = size; break;
-    case MIDI_SEEK_CUR: base = position; low = -position; high = size - position; break;
-    case MIDI_SEEK_END: base = size; low = -size; high = 0; break;
-    default: return 0;
-  }
-  int64_t moved = offset < high ? offset : high;
-  if (moved < low) moved = low;
-  stream->cursor = image_start(stream) + (base + moved);
-  return static_cast<int32_t>(moved);
-}
-
-MIDI_API uint32_t midiTellStream(const MidiStream* stream, uint32_t selector, const MidiCallbackTable* table) {
-  if (!is_callback_stream(stream)) return memory_position(stream);
-  uint32_t position = 0;
-  ops_for(table, selector).tell(stream->handle, &position);
-  return position;
-}
-
-MIDI_API uint32_t midiReadStream(MidiStream* stream, uint32_t selector, const MidiCallbackTable* table,
-                                 void* dst, uint32_t size, uint32_t count) {
-  if (size == 0) return 0;
-  if (is_callback_stream(stream)) {
-    uint32_t delivered = count;
-    ops_for(table, selector).read(dst, size, &delivered, stream->handle);
-    return delivered;
-  }
-  const uint32_t position = memory_position(stream);
-  const uint32_t left = position < stream->size ? stream->size - position : 0;
-  const uint32_t whole = left / size;
-  const uint32_t delivered = count < whole ? count : whole;
-  const uint32_t bytes = delivered * size;  // at most left: no wrap
-  fx::copy_bytes(static_cast<uint8_t*>(dst), stream->cursor, bytes);
-  stream->cursor += bytes;
-  return delivered;
-}
-
 MIDI_API uint32_t ReadBytesFromBuffer(MidiStream* stream, const MidiCallbackTable* table, MidiTrack* track,
                                       void* dst, uint32_t size, uint32_t count) {
   // The request in 64 bits, so that a huge size x count cannot wrap past the bounds check.
   const uint64_t total = static_cast<uint64_t>(size) * count;
   if (total > track_remaining(track)) return 0;
   auto* out = static_cast<uint8_t*>(dst);
-  if (!is_callback_stream(stream)) {
+  if (!stream_is_callback(stream)) {
     if (total > image_left(stream, track->readPtr)) return 0;  // would reach past the image
     const auto bytes = static_cast<uint32_t>(total);
     fx::copy_bytes(out, track->readPtr, bytes);
@@ -166,7 +91,7 @@ MIDI_API uint32_t ReadBytesFromBuffer(MidiStream* stream, const MidiCallbackTabl
 
 MIDI_API int32_t SkipBytesFromBuffer(const MidiStream* stream, MidiTrack* track, uint32_t n) {
   if (n > track_remaining(track)) return MIDI_ERR_FAILED;
-  if (!is_callback_stream(stream)) {
+  if (!stream_is_callback(stream)) {
     if (n > image_left(stream, track->readPtr)) return MIDI_ERR_FAILED;  // would pass the image's end
     track->readPtr += n;
     track->consumed += n;

@@ -1,0 +1,58 @@
+// The named fixed-point operations: their results at the edges of their stated ranges, and, in the
+// checking build (MIDI_FIXED_CHECK), a trap as soon as an operand leaves the range.
+#include "fixed.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+
+namespace {
+
+TEST(Fixed, ExactOperationsAtTheEdgesOfTheirRanges) {
+  EXPECT_EQ(fx::mul(-46341, 46340), -2147441940);
+  EXPECT_EQ(fx::add(INT32_MAX - 1, 1), INT32_MAX);
+  EXPECT_EQ(fx::add(INT32_MIN + 1, -1), INT32_MIN);
+  EXPECT_EQ(fx::umul(65535u, 65537u), UINT32_MAX);
+  EXPECT_EQ(fx::uadd(UINT32_MAX - 5, 5u), UINT32_MAX);
+  EXPECT_EQ(fx::shl(-1, 31), INT32_MIN);
+  EXPECT_EQ(fx::shl(0x7FFF, 16), 0x7FFF0000);
+  EXPECT_EQ(fx::asr(-3, 1), -2);
+  EXPECT_EQ(fx::clamp(70000, -32768, 32767), 32767);
+  EXPECT_EQ(fx::clamp16(-70000), -32768);
+}
+
+TEST(Fixed, WrappingOperationsWrapWithoutComplaint) {
+  EXPECT_EQ(fx::add_wrap(INT32_MAX, 1), INT32_MIN);
+  EXPECT_EQ(fx::sub_wrap(INT32_MIN, 1), INT32_MAX);
+  EXPECT_EQ(fx::mul_wrap(65536, 65536), 0);
+  EXPECT_EQ(fx::shl_wrap(3, 31), INT32_MIN);
+}
+
+#if defined(MIDI_FIXED_CHECK)
+// Each case leaves the stated range of one operation by the smallest step.
+const std::function<void()> kOutOfRange[] = {
+    [] { static_cast<void>(fx::mul(46341, 46341)); },
+    [] { static_cast<void>(fx::add(INT32_MAX, 1)); },
+    [] { static_cast<void>(fx::umul(65536u, 65536u)); },
+    [] { static_cast<void>(fx::uadd(UINT32_MAX, 1u)); },
+    [] { static_cast<void>(fx::shl(0x8000, 16)); },
+    [] { static_cast<void>(fx::shl(1, 32)); },
+    [] { static_cast<void>(fx::asr(1, 32)); },
+    [] { static_cast<void>(fx::shl_wrap(1, 32)); },
+    [] { static_cast<void>(fx::clamp(0, 1, -1)); },
+};
+#endif
+
+TEST(FixedCheck, EveryOperationTrapsOutsideItsRange) {
+#if defined(MIDI_FIXED_CHECK)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (size_t i = 0; i < std::size(kOutOfRange); ++i) {
+    EXPECT_DEATH(kOutOfRange[i](), "") << "case " << i;
+  }
+#else
+  GTEST_SKIP() << "the range checks are built with -DMIDI_FIXED_CHECK=ON (the fixedcheck preset)";
+#endif
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,7 +188,13 @@ PollThread::PollThread(std::function<void(int wake_fd)> body) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("cannot create a pipe (") + std::strerror(errno) + ")");
   }
+  // The thread starts with every signal blocked, so that a signal meant to stop the tool is
+  // handled by the thread that runs the tool (and that may hold signals back for a moment).
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
   thread_ = std::thread([this, body = std::move(body)] { body(wake_[0]); });
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 PollThread::~PollThread() {

@@ -68,6 +68,28 @@ std::filesystem::path temporary_name(const std::filesystem::path& target, unsign
 
 constexpr size_t kFileBuffer = 256 * 1024;  // bytes gathered per write: a system call is not free
 
+// The signals whose handler removes the temporary files.
+constexpr int kCleanupSignals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGXFSZ};
+
+// Holds the cleanup signals back in this thread while it lives: a temporary file is created and
+// registered under it, so that a signal cannot arrive between the two and leave the file behind.
+// (Threads the host starts run with these signals blocked: they reach the thread that holds this.)
+class SignalsHeldBack {
+ public:
+  SignalsHeldBack() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : kCleanupSignals) sigaddset(&set, signal_number);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsHeldBack() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsHeldBack(const SignalsHeldBack&) = delete;
+  SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 }  // namespace
 
 OutputFile::OutputFile(const std::filesystem::path& path) {
@@ -98,6 +120,7 @@ OutputFile::OutputFile(const std::filesystem::path& path) {
 
   static std::atomic<unsigned> counter{0};
   int fd = -1;
+  const SignalsHeldBack held_back;
   for (;;) {
     temporary_ = temporary_name(target_, counter++);
     fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -182,7 +205,7 @@ void refuse_same_file(const std::filesystem::path& output,
 }
 
 void remove_temporary_files_on_signals() {
-  for (const int signal_number : {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGXFSZ}) {
+  for (const int signal_number : kCleanupSignals) {
     struct sigaction old {};
     if (::sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
     struct sigaction action {};

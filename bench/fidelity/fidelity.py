@@ -380,24 +380,17 @@ def write_song_summary(rows, rends, songs, a):
         wo = min(rr, key=lambda x: x["onset_r"])
         out.append(f"| {r} | {wm['song']} {wm['logmel_db']:.2f} | {wc['song']} {wc['chroma']:.3f} | "
                    f"{wo['song']} {wo['onset_r']:.3f} |")
-    out.append("\nPer song, log-mel distance dB / chroma / onset r:\n")
-    out.append("| song | " + " | ".join(rends) + " |")
-    out.append("|---|" + "---|" * len(rends))
-    for s in songs:
-        cells = []
-        for r in rends:
-            x = by.get((r, s))
-            cells.append(f"{x['logmel_db']:.1f} / {x['chroma']:.2f} / {x['onset_r']:.2f}" if x else "-")
-        out.append(f"| {s} | " + " | ".join(cells) + " |")
-    out.append("\nPer song, level: RMS dBFS / peak dBFS / clipped samples:\n")
-    out.append("| song | " + " | ".join(rends) + " |")
-    out.append("|---|" + "---|" * len(rends))
-    for s in songs:
-        cells = []
-        for r in rends:
-            x = by.get((r, s))
-            cells.append(f"{x['rms_dbfs']:.1f} / {x['peak_dbfs']:.1f} / {x['clipped']}" if x else "-")
-        out.append(f"| {s} | " + " | ".join(cells) + " |")
+    per_song = [("log-mel distance dB / chroma / onset r",
+                 lambda x: f"{x['logmel_db']:.1f} / {x['chroma']:.2f} / {x['onset_r']:.2f}"),
+                ("level: RMS dBFS / peak dBFS / clipped samples",
+                 lambda x: f"{x['rms_dbfs']:.1f} / {x['peak_dbfs']:.1f} / {x['clipped']}")]
+    for title, cell in per_song:
+        out.append(f"\nPer song, {title}:\n")
+        out.append("| song | " + " | ".join(rends) + " |")
+        out.append("|---|" + "---|" * len(rends))
+        for s in songs:
+            cells = [cell(by[(r, s)]) if (r, s) in by else "-" for r in rends]
+            out.append(f"| {s} | " + " | ".join(cells) + " |")
     with open(os.path.join(a.out, "songs_summary.md"), "w") as f:
         f.write("\n".join(out) + "\n")
     print("\n".join(out))

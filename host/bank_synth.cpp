@@ -26,6 +26,11 @@ constexpr std::array<uint8_t, 5> kRegionLowKeys = {0, 43, 57, 71, 85};
 constexpr int kBandKey = 108;
 constexpr double kBandTop = 9500.0;  // Hz: harmonics above this at the region's top key are dropped
 constexpr double kMinLoop = 600.0;   // samples: loops hold whole cycles, at least this many samples
+// The programs' and drums' levels below are their balance; every level is scaled by this when it is
+// stored, so that dense real songs at full velocity, volume and master level peak below full scale
+// (measured by bench/fidelity: the loudest of its songs peaks 2 dB below it) instead of clipping.
+constexpr double kHeadroom = 0.29;
+uint8_t stored_level(uint8_t balance) { return static_cast<uint8_t>(std::max(1L, std::lround(balance * kHeadroom))); }
 
 const std::array<const char*, 128> kProgramNames = {
     "Acoustic Grand Piano", "Bright Acoustic Piano", "Electric Grand Piano", "Honky-tonk Piano",
@@ -627,7 +632,7 @@ BankDescription default_bank_description() {
                         .interpolate = 1,
                         .multiplyGain = 1,
                         .tuningTable = table,
-                        .level = program.level,
+                        .level = stored_level(program.level),
                         .oneShot = 0,
                         .loopStart = s.loopStart,
                         .loopLength = s.loopLength,
@@ -663,7 +668,7 @@ BankDescription default_bank_description() {
   for (auto& [key, drum] : drums) {
     bank.percussion.push_back({.key = key,
                                .name = kPercussionNames[key - 35],
-                               .level = drum.level,
+                               .level = stored_level(drum.level),
                                .pan = drum.pan,
                                .rootKey = drum.rootKey,
                                .sample = drum_sample.at(drum.shares >= 0 ? static_cast<uint32_t>(drum.shares) : key)});

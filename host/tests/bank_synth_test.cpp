@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <set>
 
 #include "mediahost/bank_info.h"
 #include "mediahost/bank_writer.h"
+#include "test_songs.h"
 
 namespace mediahost {
 namespace {
@@ -35,6 +37,16 @@ TEST(DefaultBank, HasEveryProgramWithItsName) {
   }
   EXPECT_STREQ(gm_program_name(0), "Acoustic Grand Piano");
   EXPECT_STREQ(gm_program_name(127), "Gunshot");
+}
+
+TEST(DefaultBank, DenseRealSongsPlayBelowFullScaleAtDefaultSettings) {
+  const Source built = Source::bytes(BankWriter(bank()).build().bytes);
+  for (const char* song : host_test::kDenseSongs) {
+    if (!std::filesystem::exists(song)) GTEST_SKIP() << song << " is not installed (package planetblupi-music-midi)";
+    const host_test::Loudness level = host_test::loudness(built, Source::file(song), 60);
+    EXPECT_EQ(level.at_full_scale, 0u) << song;
+    EXPECT_LT(level.peak, 29205) << song << ": less than 1 dB below full scale";
+  }
 }
 
 TEST(DefaultBank, HasEveryPercussionKeyFrom35To81) {

@@ -1,11 +1,14 @@
 // Small MIDI files and a sound bank for the host tests, built in code.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 #include <vector>
 
 #include "mediahost/bank_writer.h"
+#include "mediahost/decoder.h"
 
 namespace host_test {
 
@@ -131,5 +134,34 @@ inline mediahost::BankDescription full_bank_description(uint16_t bank_id = 2) {
 inline Bytes full_bank(uint16_t bank_id = 2) {
   return mediahost::BankWriter(full_bank_description(bank_id)).build().bytes;
 }
+
+// The loudest 16-bit sample of the first `seconds` of `song` played on `bank` at the default
+// settings (full master level, effects off), and how many samples sit at full scale.
+struct Loudness {
+  int peak = 0;
+  uint64_t at_full_scale = 0;
+};
+inline Loudness loudness(mediahost::Source bank, mediahost::Source song, double seconds) {
+  mediahost::Decoder decoder(std::move(bank));
+  const uint64_t limit = static_cast<uint64_t>(seconds * decoder.options().sample_rate) * decoder.frame_bytes();
+  Loudness out;
+  uint64_t bytes = 0;
+  decoder.open_song(std::move(song));
+  while (!decoder.finished() && bytes < limit) {
+    const std::span<const uint8_t> pcm = decoder.decode();
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+      const int v = static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8);
+      out.peak = std::max(out.peak, std::abs(v));
+      out.at_full_scale += v >= 32767 || v <= -32768;
+    }
+    bytes += pcm.size();
+  }
+  return out;
+}
+
+// Real songs of Debian's planetblupi-music-midi that play many loud voices at once: with a bank
+// voiced without headroom they clip within their first minute.
+inline constexpr const char* kDenseSongs[] = {"/usr/share/planetblupi/music/music009.mid",
+                                              "/usr/share/planetblupi/music/music005.mid"};
 
 }  // namespace host_test

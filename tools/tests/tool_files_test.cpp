@@ -64,7 +64,7 @@ class Child {
       std::vector<char*> argv;
       for (auto& word : command) argv.push_back(word.data());
       argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      execvp(argv[0], argv.data());  // the emulator of a cross build is found on PATH
       _exit(127);
     }
     close(pipe_fds[1]);

@@ -471,12 +471,21 @@ MIDI_API void _midiProcessReverb(int32_t* dry, const int32_t* send, MidiReverbSt
   const int32_t wet2 = asr(mul_wrap(state->wetLevel, sub_wrap(1024, state->width)), 11);
 
   const uint32_t block = block_for(*state);
+#if defined(__ARM_NEON) || (defined(__ARM_FEATURE_DSP) && defined(__ARM_FEATURE_SIMD32))
+  const bool own_path = weights_fit16(*state);
+#endif
   for (uint32_t done = 0; done < frames; done += block) {
     const uint32_t count = frames - done < block ? frames - done : block;
 #if defined(__ARM_NEON)
-    if (reverb_block_neon(dry + 2 * done, send + 2 * done, *state, count, wet1, wet2)) continue;
+    if (own_path) {
+      reverb_block_neon(dry + 2 * done, send + 2 * done, *state, count, wet1, wet2);
+      continue;
+    }
 #elif defined(__ARM_FEATURE_DSP) && defined(__ARM_FEATURE_SIMD32)
-    if (reverb_block_dsp(dry + 2 * done, send + 2 * done, *state, count, wet1, wet2)) continue;
+    if (own_path) {
+      reverb_block_dsp(dry + 2 * done, send + 2 * done, *state, count, wet1, wet2);
+      continue;
+    }
 #endif
     process_block(dry + 2 * done, send + 2 * done, *state, count, wet1, wet2);
   }

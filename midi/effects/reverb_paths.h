@@ -1,6 +1,6 @@
 // The reverb's block (up to kReverbMaxBlock frames, no more than its shortest line holds) as the
-// target's own instructions compute it. Each path gives exactly what the portable block gives, and
-// answers false, with nothing touched, for a state outside what it computes exactly.
+// target's own instructions compute it. Each path gives exactly what the portable block gives for
+// a state whose weights are 16-bit values (weights_fit16); the caller checks that once per call.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +10,25 @@
 
 inline constexpr uint32_t kReverbMaxBlock = 44;
 
+// Whether every gain and weight of the state is a 16-bit value (the tuned ones are): what the
+// target's own paths below compute exactly.
+inline bool weights_fit16(const MidiReverbState& s) {
+  for (const MidiReverbComb& c : s.comb) {
+    if (!fx::fits16(c.lowpassOld) || !fx::fits16(c.lowpassNew) || !fx::fits16(c.feedback)) return false;
+  }
+  for (const MidiReverbAllpass& a : s.allpass) {
+    if (!fx::fits16(a.gain)) return false;
+  }
+  return true;
+}
+
 #if defined(__ARM_NEON)
 // ARM cores with NEON (midi/effects/arm/reverb_neon.cpp).
-bool reverb_block_neon(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
+void reverb_block_neon(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
                        int32_t wet2);
 #endif
 #if defined(__ARM_FEATURE_DSP) && defined(__ARM_FEATURE_SIMD32)
 // ARM cores with the DSP instructions (midi/effects/arm/reverb_dsp.cpp).
-bool reverb_block_dsp(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
+void reverb_block_dsp(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
                       int32_t wet2);
 #endif

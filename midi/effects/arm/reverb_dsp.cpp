@@ -94,14 +94,8 @@ void allpass_side(MidiReverbAllpass* const (&a)[3], bool right, int32_t* x, uint
 
 }  // namespace
 
-bool reverb_block_dsp(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
+void reverb_block_dsp(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
                       int32_t wet2) {
-  for (const MidiReverbComb& c : s.comb) {
-    if (!fx::fits16(c.lowpassOld) || !fx::fits16(c.lowpassNew) || !fx::fits16(c.feedback)) return false;
-  }
-  for (const MidiReverbAllpass& a : s.allpass) {
-    if (!fx::fits16(a.gain)) return false;
-  }
   int32_t in[2][kReverbMaxBlock];   // send * inputGain + 512 per side
   int32_t out[2][kReverbMaxBlock];  // per side: the comb sum, then the allpasses' output
   const auto gain = static_cast<uint32_t>(s.inputGain);
@@ -143,7 +137,6 @@ bool reverb_block_dsp(int32_t* dry, const int32_t* send, MidiReverbState& s, uin
     dry[2 * n] = q10(l);
     dry[2 * n + 1] = q10(r);
   }
-  return true;
 }
 
 #endif

@@ -115,14 +115,8 @@ inline void to_rows(const Frames8& in, int16x8_t (&r)[4]) {
 
 }  // namespace
 
-bool reverb_block_neon(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
+void reverb_block_neon(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
                        int32_t wet2) {
-  for (const MidiReverbComb& c : s.comb) {
-    if (!fx::fits16(c.lowpassOld) || !fx::fits16(c.lowpassNew) || !fx::fits16(c.feedback)) return false;
-  }
-  for (const MidiReverbAllpass& a : s.allpass) {
-    if (!fx::fits16(a.gain)) return false;
-  }
   const uint32_t padded = (count + kLanes - 1) / kLanes * kLanes;
 
   // send * inputGain + 512 per side, modulo 2^32; zeros past the block.
@@ -257,7 +251,6 @@ bool reverb_block_neon(int32_t* dry, const int32_t* send, MidiReverbState& s, ui
     vst2q_s32(mixed + 2 * n, d);
   }
   fx::copy_bytes(dry, mixed, 2 * count * sizeof(int32_t));
-  return true;
 }
 
 #endif

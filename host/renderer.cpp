@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -174,23 +175,41 @@ std::string level_text(const RenderReport& r) {
   return line + ", " + std::to_string(r.clipped) + (r.clipped == 1 ? " sample clipped" : " samples clipped");
 }
 
+// The loudest sample and the samples at either rail of one chunk of PCM (16-bit little-endian or
+// 8-bit signed), added to the report. Counted in locals (a store through the report could alias
+// the PCM bytes and make every sample reload them), a rail as one unsigned comparison: s + max
+// lands at 2 * max or above only for s = max and, wrapped, for s = min.
+template <typename Sample>
+void measure_samples(std::span<const uint8_t> pcm, RenderReport& r) {
+  constexpr int32_t kMax = std::numeric_limits<Sample>::max();
+  int32_t low = 0, high = 0;
+  uint32_t clipped = 0;  // a chunk holds far fewer than 2^32 samples
+  const size_t count = pcm.size() / sizeof(Sample);
+  for (size_t i = 0; i < count; ++i) {
+    int32_t s;
+    if constexpr (sizeof(Sample) == 2 && std::endian::native == std::endian::little) {
+      Sample v;
+      std::memcpy(&v, pcm.data() + 2 * i, sizeof v);
+      s = v;
+    } else if constexpr (sizeof(Sample) == 2) {
+      s = static_cast<int16_t>(pcm[2 * i] | pcm[2 * i + 1] << 8);
+    } else {
+      s = static_cast<int8_t>(pcm[i]);
+    }
+    low = std::min(low, s);
+    high = std::max(high, s);
+    clipped += static_cast<uint32_t>(s + kMax) >= static_cast<uint32_t>(2 * kMax);
+  }
+  r.full_scale = static_cast<uint32_t>(kMax) + 1;
+  r.peak_sample = std::max({r.peak_sample, static_cast<uint32_t>(high), static_cast<uint32_t>(-low)});
+  r.clipped += clipped;
+}
+
 void measure_level(std::span<const uint8_t> pcm, uint32_t bits, RenderReport& r) {
   if (bits == 16) {
-    r.full_scale = 32768;
-    for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
-      const auto s = static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8);
-      const uint32_t magnitude = s < 0 ? static_cast<uint32_t>(-int32_t{s}) : static_cast<uint32_t>(s);
-      r.peak_sample = std::max(r.peak_sample, magnitude);
-      r.clipped += s == INT16_MIN || s == INT16_MAX;
-    }
+    measure_samples<int16_t>(pcm, r);
   } else {
-    r.full_scale = 128;
-    for (const uint8_t byte : pcm) {
-      const auto s = static_cast<int8_t>(byte);
-      const uint32_t magnitude = s < 0 ? static_cast<uint32_t>(-int32_t{s}) : static_cast<uint32_t>(s);
-      r.peak_sample = std::max(r.peak_sample, magnitude);
-      r.clipped += s == INT8_MIN || s == INT8_MAX;
-    }
+    measure_samples<int8_t>(pcm, r);
   }
 }
 

@@ -20,27 +20,15 @@
 
 #include "mediahost/command_line.h"
 #include "mediahost/decoder.h"
-#include "mediahost/default_bank.h"
 #include "mediahost/live.h"
 #include "mediahost/output_file.h"
 #include "mediahost/renderer.h"
 #include "midi_decoder.h"
+#include "built_in_bank.h"
 #if MIDIPLAY_HAVE_ALSA
 #include "mediahost/alsa_output.h"
 #endif
 
-#ifndef MIDIPLAY_VERSION
-#define MIDIPLAY_VERSION "unknown"
-#endif
-#ifndef MIDIPLAY_BUILD_BANK
-#define MIDIPLAY_BUILD_BANK ""
-#endif
-#ifndef MIDIPLAY_INSTALLED_BANK
-#define MIDIPLAY_INSTALLED_BANK ""
-#endif
-#ifndef MIDIPLAY_DATADIR_FROM_BINDIR
-#define MIDIPLAY_DATADIR_FROM_BINDIR "../share"
-#endif
 
 namespace {
 
@@ -320,7 +308,7 @@ int main(int argc, char** argv) {
       } else if (args.is("--version")) {
         args.flag();
         const MidiVersionInfo* v = _codecGetLibVersion_Midi();
-        std::cout << "midiplay (mediastack) " << MIDIPLAY_VERSION << ", library " << v->libraryName << ' '
+        std::cout << "midiplay (mediastack) " << TOOL_VERSION << ", library " << v->libraryName << ' '
                   << v->versionText << (MIDIPLAY_HAVE_ALSA ? ", ALSA" : ", without ALSA") << '\n';
         return 0;
       } else if (mediahost::read_synthesis_option(args, s.options)) {
@@ -370,9 +358,7 @@ int main(int argc, char** argv) {
 
   mediahost::FoundBank bank;
   try {
-    bank = mediahost::choose_bank(s.bank, {.datadir_from_bindir = MIDIPLAY_DATADIR_FROM_BINDIR,
-                                           .installed = MIDIPLAY_INSTALLED_BANK,
-                                           .build = MIDIPLAY_BUILD_BANK});
+    bank = mediahost::choose_bank(s.bank, built_in_bank_places());
   } catch (const std::runtime_error& e) {
     std::cerr << "midiplay: " << e.what() << '\n';
     return 1;

@@ -13,23 +13,11 @@
 #include <vector>
 
 #include "mediahost/command_line.h"
-#include "mediahost/default_bank.h"
 #include "mediahost/output_file.h"
 #include "mediahost/renderer.h"
 #include "midi_decoder.h"
+#include "built_in_bank.h"
 
-#ifndef MIDIRENDER_VERSION
-#define MIDIRENDER_VERSION "unknown"
-#endif
-#ifndef MIDIRENDER_BUILD_BANK
-#define MIDIRENDER_BUILD_BANK ""
-#endif
-#ifndef MIDIRENDER_INSTALLED_BANK
-#define MIDIRENDER_INSTALLED_BANK ""
-#endif
-#ifndef MIDIRENDER_DATADIR_FROM_BINDIR
-#define MIDIRENDER_DATADIR_FROM_BINDIR "../share"
-#endif
 
 namespace {
 
@@ -141,7 +129,7 @@ int main(int argc, char** argv) {
       } else if (args.is("--version")) {
         args.flag();
         const MidiVersionInfo* v = _codecGetLibVersion_Midi();
-        std::cout << "midirender (mediastack) " << MIDIRENDER_VERSION << ", library " << v->libraryName << ' '
+        std::cout << "midirender (mediastack) " << TOOL_VERSION << ", library " << v->libraryName << ' '
                   << v->versionText << '\n';
         return 0;
       } else if (args.is("-o", "--output")) {
@@ -223,9 +211,7 @@ int main(int argc, char** argv) {
 
   std::string bank_origin;
   try {
-    mediahost::FoundBank chosen = mediahost::choose_bank(bank, {.datadir_from_bindir = MIDIRENDER_DATADIR_FROM_BINDIR,
-                                                                .installed = MIDIRENDER_INSTALLED_BANK,
-                                                                .build = MIDIRENDER_BUILD_BANK});
+    mediahost::FoundBank chosen = mediahost::choose_bank(bank, built_in_bank_places());
     job.bank = std::move(chosen.path);
     bank_origin = std::move(chosen.where);
   } catch (const std::runtime_error& e) {

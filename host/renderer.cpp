@@ -1,6 +1,10 @@
 // The renderer: decoder, output (WAV or raw, file or standard output), figures and timeline.
 #include "mediahost/renderer.h"
 
+#if defined(__ARM_FEATURE_SIMD32)
+#include <arm_acle.h>
+#endif
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "mediahost/bank_cache.h"
@@ -175,34 +180,74 @@ std::string level_text(const RenderReport& r) {
   return line + ", " + std::to_string(r.clipped) + (r.clipped == 1 ? " sample clipped" : " samples clipped");
 }
 
-// The loudest sample and the samples at either rail of one chunk of PCM (16-bit little-endian or
-// 8-bit signed), added to the report. Counted in locals (a store through the report could alias
-// the PCM bytes and make every sample reload them), a rail as one unsigned comparison: s + max
-// lands at 2 * max or above only for s = max and, wrapped, for s = min.
+// The lowest and highest sample of one chunk of PCM (16-bit little-endian or 8-bit signed), both
+// starting from silence. Kept in locals: a store through the report could alias the PCM bytes and
+// make every sample reload them.
+template <typename Sample>
+int32_t sample_at(const uint8_t* p) {
+  if constexpr (sizeof(Sample) == 2 && std::endian::native == std::endian::little) {
+    Sample v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  } else if constexpr (sizeof(Sample) == 2) {
+    return static_cast<int16_t>(p[0] | p[1] << 8);
+  } else {
+    return static_cast<int8_t>(p[0]);
+  }
+}
+
+template <typename Sample>
+std::pair<int32_t, int32_t> sample_range(const uint8_t* pcm, size_t count) {
+  int32_t low = 0, high = 0;
+  size_t i = 0;
+#if defined(__ARM_FEATURE_SIMD32) && defined(__ARMEL__)
+  if constexpr (sizeof(Sample) == 2) {
+    // Two samples a word: a halfword subtraction sets the lanes' GE flags and SEL keeps the
+    // larger (or smaller) lane, two instructions for two samples where the comparison and the
+    // conditional move take four.
+    uint32_t highs = 0, lows = 0;
+    const auto keep = [&](uint32_t pair) {
+      const auto word = static_cast<int16x2_t>(pair);
+      __ssub16(word, static_cast<int16x2_t>(highs));
+      highs = static_cast<uint32_t>(__sel(word, static_cast<int16x2_t>(highs)));
+      __ssub16(word, static_cast<int16x2_t>(lows));
+      lows = static_cast<uint32_t>(__sel(static_cast<int16x2_t>(lows), word));
+    };
+    const uint8_t* p = pcm;
+    for (const uint8_t* end = pcm + 2 * (count & ~size_t{3}); p != end; p += 8) {
+      uint32_t first, second;
+      std::memcpy(&first, p, sizeof first);
+      std::memcpy(&second, p + 4, sizeof second);
+      keep(first);
+      keep(second);
+    }
+    i = count & ~size_t{3};
+    high = std::max<int32_t>(static_cast<int16_t>(highs), static_cast<int16_t>(highs >> 16));
+    low = std::min<int32_t>(static_cast<int16_t>(lows), static_cast<int16_t>(lows >> 16));
+  }
+#endif
+  for (; i < count; ++i) {
+    const int32_t s = sample_at<Sample>(pcm + i * sizeof(Sample));
+    low = std::min(low, s);
+    high = std::max(high, s);
+  }
+  return {low, high};
+}
+
+// The loudest sample and the samples at either rail of one chunk, added to the report. The rails
+// are counted in a second pass, only over a chunk that reaches one.
 template <typename Sample>
 void measure_samples(std::span<const uint8_t> pcm, RenderReport& r) {
   constexpr int32_t kMax = std::numeric_limits<Sample>::max();
-  int32_t low = 0, high = 0;
-  uint32_t clipped = 0;  // a chunk holds far fewer than 2^32 samples
   const size_t count = pcm.size() / sizeof(Sample);
-  for (size_t i = 0; i < count; ++i) {
-    int32_t s;
-    if constexpr (sizeof(Sample) == 2 && std::endian::native == std::endian::little) {
-      Sample v;
-      std::memcpy(&v, pcm.data() + 2 * i, sizeof v);
-      s = v;
-    } else if constexpr (sizeof(Sample) == 2) {
-      s = static_cast<int16_t>(pcm[2 * i] | pcm[2 * i + 1] << 8);
-    } else {
-      s = static_cast<int8_t>(pcm[i]);
-    }
-    low = std::min(low, s);
-    high = std::max(high, s);
-    clipped += static_cast<uint32_t>(s + kMax) >= static_cast<uint32_t>(2 * kMax);
-  }
+  const auto [low, high] = sample_range<Sample>(pcm.data(), count);
   r.full_scale = static_cast<uint32_t>(kMax) + 1;
   r.peak_sample = std::max({r.peak_sample, static_cast<uint32_t>(high), static_cast<uint32_t>(-low)});
-  r.clipped += clipped;
+  if (high < kMax && low > -kMax - 1) return;
+  for (size_t i = 0; i < count; ++i) {
+    const int32_t s = sample_at<Sample>(pcm.data() + i * sizeof(Sample));
+    r.clipped += s == kMax || s == -kMax - 1;
+  }
 }
 
 void measure_level(std::span<const uint8_t> pcm, uint32_t bits, RenderReport& r) {

@@ -2,6 +2,8 @@
 #include "fixed.h"
 #include "render/render.h"
 
+#include <type_traits>
+
 namespace {
 
 using namespace voice_bits;
@@ -44,50 +46,73 @@ template <uint16_t kBits>
   int32_t* __restrict chorus = v.chorusBuffer;
   int32_t* const dry_end = dry + 2 * v.frameCount;
 
-  while (dry != dry_end) {
-    const auto* at = reinterpret_cast<const int8_t*>(p);
-    int32_t s = at[0];
-    if constexpr (kInterpolate) {
-      // The last point of the data interpolates with itself: the byte after it is not read.
-      const int8_t* next = p + 1 != end ? at + 1 : at;
-      s += fx::asr(fx::mul(*next - s, static_cast<int32_t>(f >> 17)), 15);  // |product| < 2^23
-    }
-    int32_t left, right;
-    if constexpr (kMultiply) {
-      left = fx::mul(s, gain_left);  // |s| <= 128, gain <= 255
-      right = fx::mul(s, gain_right);
-    } else {
-      left = fx::shl(s, shift_left);  // |s| << 8 at most
-      right = fx::shl(s, shift_right);
-    }
-    // The mix of a whole pool stays far inside 32 bits: 128 voices of |value| <= 2^15.
-    dry[0] = fx::add(dry[0], left);
-    dry[1] = fx::add(dry[1], right);
-    dry += 2;
-    if constexpr (kReverb) {
-      reverb[0] = fx::add(reverb[0], fx::asr(fx::mul(left, reverb_send), 7));  // |left| <= 2^15, send < 2^8
-      reverb[1] = fx::add(reverb[1], fx::asr(fx::mul(right, reverb_send), 7));
-      reverb += 2;
-    }
-    if constexpr (kChorus) {
-      chorus[0] = fx::add(chorus[0], fx::asr(fx::mul(left, chorus_send), 7));
-      chorus[1] = fx::add(chorus[1], fx::asr(fx::mul(right, chorus_send), 7));
-      chorus += 2;
-    }
-    if constexpr (kPitched) {
-      const uint32_t sum = f + step_frac;
-      p += step_whole + (sum < f ? 1u : 0u);
-      f = sum;
-    } else {
-      p += 1;
-    }
-    if constexpr (kLoop) {
-      // Position and loop length as 32.32 values: subtract with borrow, as often as needed.
-      while (p >= loop_end) {
-        p -= loop_whole + (loop_frac > f ? 1u : 0u);
-        f -= loop_frac;
+  // One pass over the batch. `kCheckEnd`: whether a frame must ask if its point is the data's last
+  // (which interpolates with itself: the byte after it is not read).
+  const auto run = [&]<bool kCheckEnd>(std::bool_constant<kCheckEnd>) {
+    while (dry != dry_end) {
+      const auto* at = reinterpret_cast<const int8_t*>(p);
+      int32_t s = at[0];
+      if constexpr (kInterpolate) {
+        const int8_t* next = !kCheckEnd || p + 1 != end ? at + 1 : at;
+        s += fx::asr(fx::mul(*next - s, static_cast<int32_t>(f >> 17)), 15);  // |product| < 2^23
+      }
+      int32_t left, right;
+      if constexpr (kMultiply) {
+        left = fx::mul(s, gain_left);  // |s| <= 128, gain <= 255
+        right = fx::mul(s, gain_right);
+      } else {
+        left = fx::shl(s, shift_left);  // |s| << 8 at most
+        right = fx::shl(s, shift_right);
+      }
+      // The mix of a whole pool stays far inside 32 bits: 128 voices of |value| <= 2^15.
+      dry[0] = fx::add(dry[0], left);
+      dry[1] = fx::add(dry[1], right);
+      dry += 2;
+      if constexpr (kReverb) {
+        reverb[0] = fx::add(reverb[0], fx::asr(fx::mul(left, reverb_send), 7));  // |left| <= 2^15, send < 2^8
+        reverb[1] = fx::add(reverb[1], fx::asr(fx::mul(right, reverb_send), 7));
+        reverb += 2;
+      }
+      if constexpr (kChorus) {
+        chorus[0] = fx::add(chorus[0], fx::asr(fx::mul(left, chorus_send), 7));
+        chorus[1] = fx::add(chorus[1], fx::asr(fx::mul(right, chorus_send), 7));
+        chorus += 2;
+      }
+      if constexpr (kPitched) {
+        const uint32_t sum = f + step_frac;
+        p += step_whole + (sum < f ? 1u : 0u);
+        f = sum;
+      } else {
+        p += 1;
+      }
+      if constexpr (kLoop) {
+        // Position and loop length as 32.32 values: subtract with borrow, as often as needed.
+        while (p >= loop_end) {
+          p -= loop_whole + (loop_frac > f ? 1u : 0u);
+          f -= loop_frac;
+        }
       }
     }
+  };
+  if constexpr (kInterpolate) {
+    // No frame of the batch reads the data's last point when a loop ends before it (every point
+    // read lies before the loop's end), or when even the largest steps stay two points short of it.
+    bool clear;
+    if constexpr (kLoop) {
+      clear = p < loop_end && loop_end < end;
+    } else {
+      // In 32 bits: the frames (1..44) and the steps (a few points a frame) stay far below 2^16.
+      const uint32_t frames = v.frameCount;
+      const uint32_t stride = (kPitched ? step_whole : 0u) + 1;
+      clear = p < end && frames - 1 < 0xFFFFu && stride - 1 < 0xFFFFu && end - p > (frames - 1) * stride + 1;
+    }
+    if (clear) {
+      run(std::false_type{});
+    } else {
+      run(std::true_type{});
+    }
+  } else {
+    run(std::false_type{});
   }
   v.position = reinterpret_cast<const int8_t*>(p);
   v.positionFrac = f;

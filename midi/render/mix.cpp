@@ -19,6 +19,15 @@ using voice_bits::kKernelMask;
 
 constexpr uint32_t kGatherVoices = 128;  // voices looked over at a time by the batch update (the whole pool)
 
+// Whether the voice pass gathers the sounding voices before visiting them (docs/performance.md,
+// "Notes on the code"): where a mispredicted branch is dear. On 32-bit ARM the gathering costs
+// twice the instructions of a branch per voice.
+#if defined(__arm__)
+constexpr bool kGatherFirst = false;
+#else
+constexpr bool kGatherFirst = true;
+#endif
+
 uintptr_t address(const int8_t* p) { return reinterpret_cast<uintptr_t>(p); }
 
 void store_le16(uint8_t* out, int32_t v) {
@@ -38,23 +47,39 @@ MIDI_API void _midiProcessVoice(MidiDecoder* decoder) {
   MidiVoice* const voices = decoder->voices;
   const uint32_t count = decoder->voiceCount;
   const uint32_t batch = decoder->settings.framesPerBatch;
-  for (uint32_t first = 0; first < count; first += kGatherVoices) {
-    const uint32_t last = count - first < kGatherVoices ? count : first + kGatherVoices;
-    // The sounding voices' indices first, without a branch per voice (docs/performance.md, "Notes
-    // on the code").
-    uint8_t sounding[kGatherVoices];
-    uint32_t found = 0;
-    for (uint32_t i = first; i < last; ++i) {
-      sounding[found] = static_cast<uint8_t>(i - first);
-      found += voices[i].status != 0 ? 1u : 0u;
+  const auto visit = [&](MidiVoice& v) {
+    _midiDispatchVoice(decoder, &v);
+    if (v.status == 0) return;
+    gVoiceTable[v.flags & kKernelMask](&v);
+    if (v.loopEnd != nullptr && v.loopLength != 0) return;
+    if (v.frameCount < batch || address(v.position) >= address(v.sampleEnd)) _midiResetVoice(decoder, &v);
+  };
+  if constexpr (kGatherFirst) {
+    for (uint32_t first = 0; first < count; first += kGatherVoices) {
+      const uint32_t last = count - first < kGatherVoices ? count : first + kGatherVoices;
+      // The sounding voices' indices first, without a branch per voice (docs/performance.md,
+      // "Notes on the code").
+      uint8_t sounding[kGatherVoices];
+      uint32_t found = 0;
+      for (uint32_t i = first; i < last; ++i) {
+        sounding[found] = static_cast<uint8_t>(i - first);
+        found += voices[i].status != 0 ? 1u : 0u;
+      }
+      for (uint32_t k = 0; k < found; ++k) visit(voices[first + sounding[k]]);
     }
-    for (uint32_t k = 0; k < found; ++k) {
-      MidiVoice& v = voices[first + sounding[k]];
-      _midiDispatchVoice(decoder, &v);
-      if (v.status == 0) continue;
-      gVoiceTable[v.flags & kKernelMask](&v);
-      if (v.loopEnd != nullptr && v.loopLength != 0) continue;
-      if (v.frameCount < batch || address(v.position) >= address(v.sampleEnd)) _midiResetVoice(decoder, &v);
+  } else {
+    // Two voices a step, both looked at before either is visited (as the gathering does): an
+    // idle pair costs one test.
+    MidiVoice* v = voices;
+    if (count % 2 != 0) {
+      if (v->status != 0) visit(*v);
+      ++v;
+    }
+    for (; v != voices + count; v += 2) {
+      const uint8_t first = v[0].status, second = v[1].status;
+      if ((first | second) == 0) continue;
+      if (first != 0) visit(v[0]);
+      if (second != 0) visit(v[1]);
     }
   }
 }

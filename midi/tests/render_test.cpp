@@ -529,10 +529,14 @@ void random_voice(Bench& b, uint16_t bits, std::mt19937& rng) {
   } else {
     b.loop_end = 0;
     b.start = pick(0, 4096 - 45 * 42);
-    // The data ends right after the last point read, or much later.
+    // The data ends right after the last point read, a few points later (within a batch's
+    // largest steps), or much later.
     const uint64_t step = (bits & Pi) != 0 ? (uint64_t{v.stepInt} << 32) | v.stepFrac : uint64_t{1} << 32;
     const uint64_t last = (uint64_t{v.frameCount - 1} * step + ((bits & Pi) != 0 ? v.positionFrac : 0)) >> 32;
-    b.end = pick(0, 1) == 0 ? b.start + static_cast<ptrdiff_t>(last) + 1 : 4096;
+    const auto tight = static_cast<uint32_t>(b.start + static_cast<ptrdiff_t>(last) + 1);
+    const uint32_t near = std::min<uint32_t>(4096, tight + v.frameCount * (v.stepInt + 2));
+    const uint32_t choice = pick(0, 2);
+    b.end = choice == 0 ? tight : (choice == 1 ? pick(tight, near) : 4096);
   }
   b.place();
 }

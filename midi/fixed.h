@@ -163,8 +163,14 @@ inline void copy_bytes(void* to, const void* from, uint32_t bytes) {
   in_chunks(bytes, [&](uint32_t i, auto size) { __builtin_memcpy(t + i, f + i, size()); });
 }
 
-// Sets `bytes` bytes to zero.
+// Sets `bytes` bytes to zero. From 128 bytes on (a batch's mixing buffers, a patch), the
+// platform's memset does it in fewer instructions than the 16-byte steps: on 32-bit ARM without
+// NEON each step is four stores and the loop's own three.
 inline void zero_bytes(void* to, uint32_t bytes) {
+  if (bytes >= 128) {
+    __builtin_memset(to, 0, bytes);
+    return;
+  }
   auto* t = static_cast<uint8_t*>(to);
   in_chunks(bytes, [&](uint32_t i, auto size) { __builtin_memset(t + i, 0, size()); });
 }

@@ -1,5 +1,5 @@
 // 16-bit PCM from the dry mix on 32-bit ARM, in host (little-endian) order: NEON narrows eight
-// values at a time with saturation; cores without it saturate two values at once in registers.
+// values at a time with saturation; cores without it saturate four values a step in registers.
 #include "render/pcm_paths.h"
 
 #if defined(__ARM_NEON)
@@ -17,15 +17,24 @@ uint32_t pcm16_arm(const int32_t* dry, uint8_t* out, uint32_t values) {
 #elif defined(__ARM_FEATURE_SAT)
 #include <arm_acle.h>
 
+namespace {
+
+// Two saturated values as one word, the first in the low half (a halfword pack).
+uint32_t saturated_pair(int32_t first, int32_t second) {
+  return (static_cast<uint32_t>(__ssat(first, 16)) & 0xFFFFu) | static_cast<uint32_t>(__ssat(second, 16)) << 16;
+}
+
+}  // namespace
+
 uint32_t pcm16_arm(const int32_t* dry, uint8_t* out, uint32_t values) {
-  uint32_t i = 0;
-  for (; i + 2 <= values; i += 2) {
-    const auto low = static_cast<uint16_t>(__ssat(dry[i], 16));
-    const auto high = static_cast<uint32_t>(__ssat(dry[i + 1], 16));
-    const uint32_t pair = low | (high << 16);
-    __builtin_memcpy(out + 2 * i, &pair, sizeof pair);
+  const uint32_t done = values & ~3u;
+  for (const int32_t* const end = dry + done; dry != end; dry += 4, out += 8) {
+    const uint32_t first = saturated_pair(dry[0], dry[1]);
+    const uint32_t second = saturated_pair(dry[2], dry[3]);
+    __builtin_memcpy(out, &first, sizeof first);
+    __builtin_memcpy(out + 4, &second, sizeof second);
   }
-  return i;
+  return done;
 }
 
 #endif

@@ -41,6 +41,13 @@ constexpr uint32_t umul(uint32_t a, uint32_t b) {
   return a * b;
 }
 
+// a * b below 2^64: the exact product (steps and factors of pitch arithmetic in 64 bits).
+constexpr uint64_t umul64(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  expect(!__builtin_mul_overflow(a, b, &product));
+  return a * b;
+}
+
 // a + b below 2^32: the exact sum.
 constexpr uint32_t uadd(uint32_t a, uint32_t b) {
   expect(uint64_t{a} + b <= UINT32_MAX);

@@ -18,12 +18,12 @@ void _midiBendPitch(uint32_t whole, uint32_t fraction, uint32_t* resultWhole, ui
     // whose product would not fit in 32 (above 57.01 at range 2) keep their true value; below
     // that the result is the same as from 32-bit words.
     const uint64_t x = (static_cast<uint64_t>(whole) << 14) + (fraction >> 18);
-    const uint64_t p = x * factor;
+    const uint64_t p = fx::umul64(x, factor);  // x < 2^46, factor <= 2^13
     *resultWhole = static_cast<uint32_t>(p >> 26);
     *resultFraction = static_cast<uint32_t>(p << 6);
   } else {
     // 0.19 times 4.12 gives 1.31, below 2^32: steps under 1 keep more precision.
-    const uint32_t p = (fraction >> 13) * static_cast<uint32_t>(factor);
+    const uint32_t p = fx::umul(fraction >> 13, static_cast<uint32_t>(factor));  // < 2^19 * 2^13
     *resultWhole = p >> 31;
     *resultFraction = p << 1;
   }
@@ -44,11 +44,11 @@ void _midiRetuneTablesEntry(uint32_t whole, uint32_t fraction, uint32_t factor, 
   const uint64_t ml = (factor << 1) & 0xFFFFu;
   const uint64_t fh = fraction >> 16;
   const uint64_t fl = fraction & 0xFFFFu;
-  const uint64_t p1 = whole * mh;  // < 2^49
-  const uint64_t p2 = fh * mh;     // < 2^33
-  const uint64_t p3 = fl * mh;     // < 2^33
-  const uint64_t p4 = fh * ml;     // < 2^32
-  const uint64_t p5 = whole * ml;  // < 2^48
+  const uint64_t p1 = fx::umul64(whole, mh);  // < 2^49
+  const uint64_t p2 = fx::umul64(fh, mh);     // < 2^33
+  const uint64_t p3 = fx::umul64(fl, mh);     // < 2^33
+  const uint64_t p4 = fx::umul64(fh, ml);     // < 2^32
+  const uint64_t p5 = fx::umul64(whole, ml);  // < 2^48
   const uint64_t lo = (p2 & 0xFFFFu) + (p3 >> 16) + (p4 >> 16) + (p5 & 0xFFFFu);
   const uint64_t mid = (p1 & 0xFFFFu) + (p2 >> 16) + (p5 >> 16) + (lo >> 16);
   *resultWhole = static_cast<uint32_t>((p1 >> 16) + (mid >> 16));

@@ -14,6 +14,7 @@ TEST(Fixed, ExactOperationsAtTheEdgesOfTheirRanges) {
   EXPECT_EQ(fx::add(INT32_MAX - 1, 1), INT32_MAX);
   EXPECT_EQ(fx::add(INT32_MIN + 1, -1), INT32_MIN);
   EXPECT_EQ(fx::umul(65535u, 65537u), UINT32_MAX);
+  EXPECT_EQ(fx::umul64(4294967295u, 4294967297u), UINT64_MAX);
   EXPECT_EQ(fx::uadd(UINT32_MAX - 5, 5u), UINT32_MAX);
   EXPECT_EQ(fx::shl(-1, 31), INT32_MIN);
   EXPECT_EQ(fx::shl(0x7FFF, 16), 0x7FFF0000);
@@ -35,6 +36,7 @@ const std::function<void()> kOutOfRange[] = {
     [] { static_cast<void>(fx::mul(46341, 46341)); },
     [] { static_cast<void>(fx::add(INT32_MAX, 1)); },
     [] { static_cast<void>(fx::umul(65536u, 65536u)); },
+    [] { static_cast<void>(fx::umul64(uint64_t{1} << 32, uint64_t{1} << 32)); },
     [] { static_cast<void>(fx::uadd(UINT32_MAX, 1u)); },
     [] { static_cast<void>(fx::shl(0x8000, 16)); },
     [] { static_cast<void>(fx::shl(1, 32)); },

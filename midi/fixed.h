@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <type_traits>
 
-#if defined(__SSE2__)
+#include "simd.h"
+
+#if MIDI_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -103,7 +105,7 @@ constexpr bool fits16(int32_t v) { return v == static_cast<int16_t>(v); }
 // n in 0..31, any v: v shifted right arithmetically, then saturated to 16 bits.
 constexpr int16_t shift_clamp16(int32_t v, uint32_t n) { return clamp16(asr(v, n)); }
 
-#if defined(__SSE2__)
+#if MIDI_SSE2
 // Any v: eight copies of the 16-bit value, built in registers (why not from memory:
 // docs/performance.md, "Notes on the code").
 inline __m128i splat16(int16_t v) {

@@ -3,7 +3,7 @@
 #include "effects/effects.h"
 #include "fixed.h"
 
-#if defined(__SSE2__)
+#if MIDI_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -95,7 +95,7 @@ inline int32_t side_frame(int16_t* buffer, int32_t length, int32_t w, uint32_t d
 // Frames per vector group.
 constexpr uint32_t kGroup = 8;
 
-#if defined(__SSE2__)
+#if MIDI_SSE2
 // Up to eight frames of one side from write slot `w` at once, when they can be: the whole delay
 // stays the same over the group (so the taps read two contiguous windows of eight), neither the
 // windows nor the written slots wrap, and every tap reads a sample written before the group (delay
@@ -232,14 +232,14 @@ int32_t side_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_
   auto delay = static_cast<uint32_t>(delay_io);
   int32_t w = line.writeIndex;
   const int32_t* const side_send = send + (right ? 1 : 0);
-#if defined(__SSE2__)
+#if MIDI_SSE2
   const bool grouped = fx::fits16(feedback) && line.sweepStep >= -16384 && line.sweepStep <= 16384;
 #endif
   phase_io = for_each_run(phase_io, period, line.sweepStep, count, [&](const Run& run, uint32_t n, uint32_t frames) {
     const uint32_t end = n + frames;
     while (n < end) {
       const uint32_t k = end - n < kGroup ? end - n : kGroup;
-#if defined(__SSE2__)
+#if MIDI_SSE2
       if (grouped && side_group(buffer, length, w, delay, run.change, static_cast<int16_t>(feedback), side_send + 2 * n,
                                 right, taps + n, k)) {
         delay += k * run.change;

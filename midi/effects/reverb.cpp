@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
+#if MIDI_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -148,7 +148,7 @@ void lowpass_chains(const int32_t (*inputs)[kPadded], int16_t (*out)[kPadded], i
   for (int j = 0; j < kChainsAtOnce; ++j) filter[j] = f[j];
 }
 
-#if defined(__SSE2__)
+#if MIDI_SSE2
 // Transposes eight rows of eight 16-bit values in place: row j becomes column j.
 inline void transpose8(__m128i* r) {
   const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
@@ -250,7 +250,7 @@ bool lowpass_across_chains(const int16_t (*y)[kPadded], int16_t (*out)[kPadded],
 template <bool kNarrow>
 void comb_values(const int32_t* in, const int16_t* filtered, int32_t feedback, int16_t* values, uint32_t padded) {
   const auto narrow = static_cast<int16_t>(feedback);
-#if defined(__SSE2__)
+#if MIDI_SSE2
   if constexpr (kNarrow) {
     const __m128i gain = fx::splat16(narrow);
     for (uint32_t n = 0; n < padded; n += kLanes) {
@@ -275,7 +275,7 @@ void comb_values(const int32_t* in, const int16_t* filtered, int32_t feedback, i
 template <bool kNarrow>
 void allpass_values(int16_t* slots, int32_t gain, int32_t* x, uint32_t padded) {
   const auto narrow = static_cast<int16_t>(gain);
-#if defined(__SSE2__)
+#if MIDI_SSE2
   if constexpr (kNarrow) {
     const __m128i g = fx::splat16(narrow);
     const __m128i round = _mm_set1_epi32(512);
@@ -340,7 +340,7 @@ void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32
     out[0][n] = y[0][n] + y[2][n] + y[4][n] + y[6][n] + y[8][n] + y[10][n];
     out[1][n] = y[1][n] + y[3][n] + y[5][n] + y[7][n] + y[9][n] + y[11][n];
   });
-#if defined(__SSE2__)
+#if MIDI_SSE2
   const bool across = lowpass_across_chains(y, filtered, filter, w_old, w_new, count, padded);
 #else
   constexpr bool across = false;
@@ -471,17 +471,17 @@ MIDI_API void _midiProcessReverb(int32_t* dry, const int32_t* send, MidiReverbSt
   const int32_t wet2 = asr(mul_wrap(state->wetLevel, sub_wrap(1024, state->width)), 11);
 
   const uint32_t block = block_for(*state);
-#if defined(__ARM_NEON) || (defined(__ARM_FEATURE_DSP) && defined(__ARM_FEATURE_SIMD32))
+#if MIDI_NEON || MIDI_ARM_DSP
   const bool own_path = weights_fit16(*state);
 #endif
   for (uint32_t done = 0; done < frames; done += block) {
     const uint32_t count = frames - done < block ? frames - done : block;
-#if defined(__ARM_NEON)
+#if MIDI_NEON
     if (own_path) {
       reverb_block_neon(dry + 2 * done, send + 2 * done, *state, count, wet1, wet2);
       continue;
     }
-#elif defined(__ARM_FEATURE_DSP) && defined(__ARM_FEATURE_SIMD32)
+#elif MIDI_ARM_DSP
     if (own_path) {
       reverb_block_dsp(dry + 2 * done, send + 2 * done, *state, count, wet1, wet2);
       continue;

@@ -22,12 +22,12 @@ inline bool weights_fit16(const MidiReverbState& s) {
   return true;
 }
 
-#if defined(__ARM_NEON)
+#if MIDI_NEON
 // ARM cores with NEON (midi/effects/arm/reverb_neon.cpp).
 void reverb_block_neon(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
                        int32_t wet2);
 #endif
-#if defined(__ARM_FEATURE_DSP) && defined(__ARM_FEATURE_SIMD32)
+#if MIDI_ARM_DSP
 // ARM cores with the DSP instructions (midi/effects/arm/reverb_dsp.cpp).
 void reverb_block_dsp(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
                       int32_t wet2);

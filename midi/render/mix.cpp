@@ -9,7 +9,7 @@
 
 #include <bit>
 
-#if defined(__SSE2__)
+#if MIDI_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -110,7 +110,7 @@ MIDI_API void _midiBatchToBuffer(const int32_t* dry, void* dst, const MidiDecode
   // One loop per format, so that each is a plain loop the compiler can widen.
   if (stereo && wide && std::endian::native == std::endian::little) {
     uint32_t i = 0;
-#if defined(__SSE2__)
+#if MIDI_SSE2
     // Saturating to 16 bits is exactly what the vector unit's signed pack does, eight at a time.
     for (; i + 8 <= 2 * frames; i += 8) {
       const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dry + i));

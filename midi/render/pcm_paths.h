@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
-#if defined(__ARM_NEON) || defined(__ARM_FEATURE_SAT)
+#include "simd.h"
+
+#if MIDI_NEON || MIDI_ARM_SAT
 // Saturates the first values of `dry` to 16 bits and stores them at `out` in little-endian order;
 // returns how many it converted (the portable loop converts the rest). ARM is little-endian here.
 uint32_t pcm16_arm(const int32_t* dry, uint8_t* out, uint32_t values);

@@ -5,7 +5,7 @@
 // weights are 16-bit values (the tuned ones are).
 #include "effects/reverb_paths.h"
 
-#if defined(__ARM_FEATURE_DSP) && defined(__ARM_FEATURE_SIMD32)
+#if MIDI_ARM_DSP
 #include <arm_acle.h>
 
 namespace {

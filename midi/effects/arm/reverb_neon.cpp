@@ -5,7 +5,7 @@
 // states whose weights are 16-bit values (the tuned ones are); see the notes on each rounding.
 #include "effects/reverb_paths.h"
 
-#if defined(__ARM_NEON)
+#if MIDI_NEON
 #include <arm_neon.h>
 
 namespace {

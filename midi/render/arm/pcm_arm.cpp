@@ -2,7 +2,7 @@
 // values at a time with saturation; cores without it saturate four values a step in registers.
 #include "render/pcm_paths.h"
 
-#if defined(__ARM_NEON)
+#if MIDI_NEON
 #include <arm_neon.h>
 
 uint32_t pcm16_arm(const int32_t* dry, uint8_t* out, uint32_t values) {
@@ -14,7 +14,7 @@ uint32_t pcm16_arm(const int32_t* dry, uint8_t* out, uint32_t values) {
   return i;
 }
 
-#elif defined(__ARM_FEATURE_SAT)
+#elif MIDI_ARM_SAT
 #include <arm_acle.h>
 
 namespace {

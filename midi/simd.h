@@ -1,0 +1,30 @@
+// Which vector code the library is built with. Each path is taken where the target has its
+// instructions, unless the build asks for the plain reference code everywhere (CMake option
+// MIDI_SIMD=none, which defines MIDI_SIMD_NONE): then every effect, the mixing and the PCM
+// conversion run the same C++ on every target, so that sanitizers and range checks see the code
+// the vector paths must agree with.
+#pragma once
+
+#if !defined(MIDI_SIMD_NONE) && defined(__SSE2__)
+#define MIDI_SSE2 1  // x86 SSE2: the effects' lanes, mixing and conversion
+#else
+#define MIDI_SSE2 0
+#endif
+
+#if !defined(MIDI_SIMD_NONE) && defined(__ARM_NEON)
+#define MIDI_NEON 1  // ARM NEON: the reverb, 16-bit conversion
+#else
+#define MIDI_NEON 0
+#endif
+
+#if !defined(MIDI_SIMD_NONE) && defined(__ARM_FEATURE_DSP) && defined(__ARM_FEATURE_SIMD32)
+#define MIDI_ARM_DSP 1  // ARMv6 and later DSP and SIMD32 instructions: the reverb
+#else
+#define MIDI_ARM_DSP 0
+#endif
+
+#if !defined(MIDI_SIMD_NONE) && defined(__ARM_FEATURE_SAT)
+#define MIDI_ARM_SAT 1  // ARM saturation (SSAT): 16-bit conversion
+#else
+#define MIDI_ARM_SAT 0
+#endif

@@ -471,19 +471,14 @@ MIDI_API void _midiProcessReverb(int32_t* dry, const int32_t* send, MidiReverbSt
   const int32_t wet2 = asr(mul_wrap(state->wetLevel, sub_wrap(1024, state->width)), 11);
 
   const uint32_t block = block_for(*state);
-#if MIDI_NEON || MIDI_ARM_DSP
+#if MIDI_REVERB_ARM
   const bool own_path = weights_fit16(*state);
 #endif
   for (uint32_t done = 0; done < frames; done += block) {
     const uint32_t count = frames - done < block ? frames - done : block;
-#if MIDI_NEON
+#if MIDI_REVERB_ARM
     if (own_path) {
-      reverb_block_neon(dry + 2 * done, send + 2 * done, *state, count, wet1, wet2);
-      continue;
-    }
-#elif MIDI_ARM_DSP
-    if (own_path) {
-      reverb_block_dsp(dry + 2 * done, send + 2 * done, *state, count, wet1, wet2);
+      reverb_block_arm(dry + 2 * done, send + 2 * done, *state, count, wet1, wet2);
       continue;
     }
 #endif

@@ -22,13 +22,10 @@ inline bool weights_fit16(const MidiReverbState& s) {
   return true;
 }
 
-#if MIDI_NEON
-// ARM cores with NEON (midi/effects/arm/reverb_neon.cpp).
-void reverb_block_neon(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
-                       int32_t wet2);
-#endif
-#if MIDI_ARM_DSP
-// ARM cores with the DSP instructions (midi/effects/arm/reverb_dsp.cpp).
-void reverb_block_dsp(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
+#if MIDI_NEON || MIDI_ARM_DSP
+// The reverb's block on 32-bit ARM, for a state whose weights fit 16 bits: with NEON
+// (midi/effects/arm/reverb_neon.cpp), else with the DSP instructions (midi/effects/arm/reverb_dsp.cpp).
+#define MIDI_REVERB_ARM 1
+void reverb_block_arm(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
                       int32_t wet2);
 #endif

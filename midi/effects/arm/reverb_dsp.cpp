@@ -1,11 +1,11 @@
-// The reverb's block on 32-bit ARM cores with the DSP instructions (ARMv6 and later, with or
-// without NEON): each comb side runs in place on its line with the low-pass as one dual 16-bit
-// multiply-add and each saturation folded into its shift; the three allpasses of a side run
-// together, frame by frame. It computes exactly what the portable block does, for states whose
-// weights are 16-bit values (the tuned ones are).
+// The reverb's block on 32-bit ARM cores with the DSP instructions but without NEON (ARMv6 and
+// later; NEON cores take reverb_neon.cpp): each comb side runs in place on its line with the
+// low-pass as one dual 16-bit multiply-add and each saturation folded into its shift; the three
+// allpasses of a side run together, frame by frame. It computes exactly what the portable block
+// does, for states whose weights are 16-bit values (the tuned ones are).
 #include "effects/reverb_paths.h"
 
-#if MIDI_ARM_DSP
+#if MIDI_ARM_DSP && !MIDI_NEON
 #include <arm_acle.h>
 
 namespace {
@@ -94,7 +94,7 @@ void allpass_side(MidiReverbAllpass* const (&a)[3], bool right, int32_t* x, uint
 
 }  // namespace
 
-void reverb_block_dsp(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
+void reverb_block_arm(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
                       int32_t wet2) {
   int32_t in[2][kReverbMaxBlock];   // send * inputGain + 512 per side
   int32_t out[2][kReverbMaxBlock];  // per side: the comb sum, then the allpasses' output

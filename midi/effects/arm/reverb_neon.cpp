@@ -115,8 +115,8 @@ inline void to_rows(const Frames8& in, int16x8_t (&r)[4]) {
 
 }  // namespace
 
-void reverb_block_neon(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
-                       int32_t wet2) {
+void reverb_block_arm(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
+                      int32_t wet2) {
   const uint32_t padded = (count + kLanes - 1) / kLanes * kLanes;
 
   // send * inputGain + 512 per side, modulo 2^32; zeros past the block.

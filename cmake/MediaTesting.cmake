@@ -6,10 +6,20 @@ if(CMAKE_CROSSCOMPILING)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(${MEDIA_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/_deps/googletest EXCLUDE_FROM_ALL)
+endif()
+find_package(Threads REQUIRED)
+
+# Test programs are compiled for a quick build (their compile time is most of a configuration's,
+# several times over under the sanitizers): light optimisation, line tables only. The libraries
+# and tools they test keep the configuration's own flags. Empty: the configuration's flags.
+set(MEDIA_TEST_COMPILE_OPTIONS -Og -g1 CACHE STRING "Compile options of the test programs")
+if(CMAKE_CROSSCOMPILING)
+  foreach(target gtest gtest_main gmock gmock_main)
+    target_compile_options(${target} PRIVATE ${MEDIA_TEST_COMPILE_OPTIONS})
+  endforeach()
 else()
   find_package(GTest REQUIRED)
 endif()
-find_package(Threads REQUIRED)
 
 # Timeouts are generous because the ARM suite runs under user-mode emulation.
 if(CMAKE_CROSSCOMPILING)
@@ -27,6 +37,7 @@ function(media_add_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_options(${name} PRIVATE ${MEDIA_TEST_COMPILE_OPTIONS})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT ${MEDIA_TEST_TIMEOUT})
   endif()

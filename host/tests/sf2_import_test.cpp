@@ -166,9 +166,10 @@ TEST(Sf2Import, TuningBeyondItsRangeCountsAsTheRangeLimit) {
     f.zone0 = {51, coarse};
     return BankWriter(import_sf2(f.build()).bank).build().bytes;
   };
-  EXPECT_EQ(bank_for(-32768), bank_for(-120));
+  const auto lowest = bank_for(-120);
+  EXPECT_EQ(bank_for(-32768), lowest);
   EXPECT_EQ(bank_for(32767), bank_for(120));
-  EXPECT_NE(bank_for(-120), bank_for(0));
+  EXPECT_NE(lowest, bank_for(0));
 }
 
 // A sample rate of a few hertz would make a stored tone or drum thousands of times longer than its
@@ -189,10 +190,11 @@ TEST(Sf2Import, SampleOfAFewHertzTakesABoundedNumberOfPoints) {
     return Stored{result.bank.samples.at(region.sample).data.size(),
                   result.bank.samples.at(result.bank.percussion.at(0).sample).data.size()};
   };
-  EXPECT_EQ(stored_points(1, 100).tone, size_t{64} * (100 + 16));
-  EXPECT_EQ(stored_points(1, 100).drum, size_t{64} * (100 + 16));
-  EXPECT_EQ(stored_points(1, 20000).tone, size_t{1} << 20);
-  EXPECT_EQ(stored_points(1, 20000).drum, size_t{4 * 22050});
+  const Stored short_source = stored_points(1, 100), long_source = stored_points(1, 20000);
+  EXPECT_EQ(short_source.tone, size_t{64} * (100 + 16));
+  EXPECT_EQ(short_source.drum, size_t{64} * (100 + 16));
+  EXPECT_EQ(long_source.tone, size_t{1} << 20);
+  EXPECT_EQ(long_source.drum, size_t{4 * 22050});
 }
 
 TEST(Sf2Import, DamagedFilesAreRefusedWithTheReason) {

@@ -35,8 +35,8 @@ if(EXISTS ${MEDIA_GM_SOUNDFONT})
   mkbank_test(ImportsAGeneralMidiSoundFont ARGS import-sf2 ${MEDIA_GM_SOUNDFONT} -o ${imported} CODE 0
     STDOUT "imported from .*: 128 instruments, 47 percussion patches")
   mkbank_test(ImportedSoundFontLoadsWhole ARGS check ${imported} CODE 0 STDOUT "all [0-9]+ items load")
-  set_tests_properties(Mkbank.ImportsAGeneralMidiSoundFont PROPERTIES FIXTURES_SETUP imported_gm_bank)
-  set_tests_properties(Mkbank.ImportedSoundFontLoadsWhole PROPERTIES FIXTURES_REQUIRED imported_gm_bank)
+  set_tests_properties(Mkbank.ImportsAGeneralMidiSoundFont PROPERTIES FIXTURES_SETUP imported_gm_bank LABELS importer)
+  set_tests_properties(Mkbank.ImportedSoundFontLoadsWhole PROPERTIES FIXTURES_REQUIRED imported_gm_bank LABELS importer)
 else()
   message(STATUS "${MEDIA_GM_SOUNDFONT} is absent (package timgm6mb-soundfont): the SoundFont import test is skipped")
 endif()
@@ -49,4 +49,4 @@ mkbank_test(CheckErrorsCarryTheProgramName ARGS check ${CMAKE_CURRENT_SOURCE_DIR
 add_test(NAME Mkbank.GuideTranscriptsMatchTheTool
   COMMAND ${CMAKE_COMMAND} -DDOC=${PROJECT_SOURCE_DIR}/docs/banks.md -DTOOL=mkbank -DRUN=${mkbank_run}
           -DWORK=${CMAKE_CURRENT_BINARY_DIR}/doc-transcripts -P ${CMAKE_CURRENT_LIST_DIR}/doc_transcripts.cmake)
-set_tests_properties(Mkbank.GuideTranscriptsMatchTheTool PROPERTIES TIMEOUT ${MEDIA_TEST_TIMEOUT})
+set_tests_properties(Mkbank.GuideTranscriptsMatchTheTool PROPERTIES TIMEOUT ${MEDIA_TEST_TIMEOUT} LABELS importer)

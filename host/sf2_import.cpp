@@ -354,23 +354,45 @@ Span span_of(const SoundFont& sf, const Zone& z) {
 // loop start exactly on output point `first_loop` (source points past a loop's end wrap into it).
 std::vector<double> resample(const SoundFont& sf, const Span& s, double ratio, double origin, size_t count) {
   constexpr int kTaps = 8;
+  constexpr int kWidth = 2 * kTaps;
   const double cutoff = std::min(1.0, ratio) * 0.92;
   const double loop = static_cast<double>(s.loop_end - s.loop_start);
+  // The weights of an output point depend only on its distances to the 16 source points it reads.
+  // Where a ratio makes those distances recur (a rate halved, a pitch moved by whole octaves) the
+  // weights computed for them before are used again: the same values, without the sines.
+  struct Weights {
+    std::array<double, kWidth> distance, sinc, window;
+    bool filled = false;
+  };
+  constexpr int kRemembered = 64;
+  std::vector<Weights> remembered(kRemembered);
   std::vector<double> out(count);
   for (size_t j = 0; j < count; ++j) {
     double x = origin + static_cast<double>(j) / ratio;
     if (s.loops && x >= s.loop_end) x -= loop * std::floor((x - s.loop_end) / loop + 1.0);
     const int64_t centre = static_cast<int64_t>(std::floor(x));
+    const int64_t first = centre - kTaps + 1;
+    std::array<double, kWidth> distance;
+    for (int t = 0; t < kWidth; ++t) distance[t] = x - static_cast<double>(first + t);
+    uint64_t key;
+    std::memcpy(&key, &distance[kTaps - 1], sizeof key);
+    Weights& w = remembered[(key * 0x9E3779B97F4A7C15ull) >> 58];
+    if (!w.filled || std::memcmp(w.distance.data(), distance.data(), sizeof distance) != 0) {
+      for (int t = 0; t < kWidth; ++t) {
+        const double d = distance[t];
+        const double arg = kPi * d * cutoff;
+        w.sinc[t] = std::abs(arg) < 1e-9 ? 1.0 : std::sin(arg) / arg;
+        w.window[t] = 0.5 + 0.5 * std::cos(kPi * d / kTaps);
+      }
+      w.distance = distance;
+      w.filled = true;
+    }
     double acc = 0;
-    for (int64_t k = centre - kTaps + 1; k <= centre + kTaps; ++k) {
-      const double d = x - static_cast<double>(k);
-      const double arg = kPi * d * cutoff;
-      const double sinc = std::abs(arg) < 1e-9 ? 1.0 : std::sin(arg) / arg;
-      const double window = 0.5 + 0.5 * std::cos(kPi * d / kTaps);
-      int64_t at = k;
+    for (int t = 0; t < kWidth; ++t) {
+      int64_t at = first + t;
       if (s.loops && at >= s.loop_end) at -= static_cast<int64_t>(loop);
       if (at < s.start || at >= s.end) continue;
-      acc += sf.point(at) * sinc * window * cutoff;
+      acc += sf.point(at) * w.sinc[t] * w.window[t] * cutoff;
     }
     out[j] = acc;
   }

@@ -41,9 +41,10 @@ uint32_t _midiUpdateTremolo(MidiVoice* voice) {
 
 uint32_t _midiUpdateVibrato(MidiVoice* voice) {
   const LfoStep s = step(voice->vibrato);
-  const int32_t swing = fx::mul_wrap(static_cast<int32_t>(s.depth), s.sine) / 512;  // toward zero
-  const int16_t position = static_cast<int16_t>(fx::add_wrap(64, swing));
-  return position < 0 ? 0u : (position > 127 ? 127u : static_cast<uint32_t>(position));
+  // depth < 2^16, |sine| <= 512: the product fits in 26 bits; divided toward zero
+  const int32_t swing = fx::mul(static_cast<int32_t>(s.depth), s.sine) / 512;
+  const int16_t position = static_cast<int16_t>(fx::add(64, swing));
+  return static_cast<uint32_t>(fx::clamp<int32_t>(position, 0, 127));
 }
 
 }  // extern "C"

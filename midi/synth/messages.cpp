@@ -1,5 +1,6 @@
 // Channel messages: every status and controller applied to the channel records and their voices.
 #include "bank/bank.h"
+#include "fixed.h"
 #include "synth/control.h"
 #include "synth/instance.h"
 #include "synth/synth.h"
@@ -102,7 +103,8 @@ void clear_selection(MidiChannel& channel) {
 int16_t fine_tune_of(const MidiChannel& channel) {
   const int32_t msb = channel.dataMsb == kDataNone ? 64 : channel.dataMsb;
   const int32_t lsb = channel.dataLsb == kDataNone ? 0 : channel.dataLsb;
-  return static_cast<int16_t>(((msb - 64) * 128 + lsb) * 10049 / 819200);  // |product| < 2^27
+  const int32_t data = fx::add(fx::mul(msb - 64, 128), lsb);       // |data| < 2^14
+  return static_cast<int16_t>(fx::mul(data, 10049) / 819200);  // |product| < 2^27
 }
 
 void data_entry_msb(MidiChannel& channel, uint8_t value) {
@@ -117,8 +119,7 @@ void data_entry_msb(MidiChannel& channel, uint8_t value) {
       break;
     case rpn::kCoarseTune: {
       channel.dataMsb = value;
-      const int16_t semitones = static_cast<int16_t>(value - 64);
-      channel.coarseTune = semitones > kCoarseLimit ? kCoarseLimit : (semitones < -kCoarseLimit ? -kCoarseLimit : semitones);
+      channel.coarseTune = fx::clamp<int16_t>(static_cast<int16_t>(value - 64), -kCoarseLimit, kCoarseLimit);
       break;
     }
     default:

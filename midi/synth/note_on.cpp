@@ -123,7 +123,7 @@ void start_lfo(MidiLfo& lfo, const MidiLfoRow& row, uint32_t depth_scale) {
   if (row.depth == 0) return;  // depth 0: off
   lfo.phaseStep = 32768 / row.period;
   lfo.fadeStep = row.fadeTime != 0 ? 65536 / row.fadeTime : 0;
-  lfo.depth = row.depth * depth_scale;
+  lfo.depth = fx::umul(row.depth, depth_scale);  // the tables' depths times 2 or 6: < 2^16
 }
 
 // The loop of a region, as offsets into its sample. `end` is cut back to the sample's end; a loop
@@ -161,7 +161,7 @@ MIDI_API void _midiAllocateMeloVoice(MidiDecoder* decoder, MidiVoice* voice, Mid
   MidiChannel& ch = decoder->channels[channel];
   if (ch.volume == 0 || layer == nullptr || layer[0] == nullptr) return;
 
-  const int32_t tuned_key = ch.coarseTune != 0 ? fold(key + ch.coarseTune, kHighestKey) : key;
+  const int32_t tuned_key = ch.coarseTune != 0 ? fold(fx::add(key, ch.coarseTune), kHighestKey) : key;
   const MidiRegion& region = *region_for(layer, tuned_key);
   const MidiSample* sample = region.sample;
   if (sample == nullptr) return;
@@ -177,7 +177,7 @@ MIDI_API void _midiAllocateMeloVoice(MidiDecoder* decoder, MidiVoice* voice, Mid
   v.sampleEnd = sample->data + length;
 
   const MidiTuningEntry* table = gTuneTable[region.tuningTable < kTuningTables ? region.tuningTable : 0];
-  Step step = halve_for_output(decoder, table_step(table, tuned_key + region.keyOffset));
+  Step step = halve_for_output(decoder, table_step(table, fx::add(tuned_key, region.keyOffset)));
   if (ch.fineTune != 0) {
     _midiRetune(step.whole, step.fraction, ch.fineTune, &step.whole, &step.fraction);
     step.shift = step_shift(step.whole, step.fraction);

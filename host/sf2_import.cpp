@@ -287,6 +287,11 @@ uint16_t batches(int32_t timecents, double scale = 1.0) {
 // measured against; read as plain centibels, attenuated instruments come out up to 20 dB too
 // quiet beside the others.
 double attenuation_gain(int32_t centibels) { return std::pow(10.0, -0.4 * std::max(0, centibels) / 200.0); }
+// Every level is scaled by this on top: a SoundFont's samples are voiced to full scale, and dense
+// real songs at full velocity, volume and master level would clip. With it (10.8 dB) none of
+// the songs of bench/fidelity clips with TimGM6mb or FluidR3_GM.
+constexpr double kHeadroom = 0.29;
+constexpr double kQuietDrumLevel = 32;
 
 // The volume envelope in batches. The SoundFont's decay and release fall evenly in decibels
 // (96 dB over the generator's time), ours in a straight line of amplitude: a line over 0.136 of
@@ -405,10 +410,17 @@ struct Converted {
   uint32_t loop_start = 0, loop_length = 0, loop_fraction = 0;
 };
 
-Converted quantise(const std::vector<double>& wave, uint32_t seed) {
+double peak_of(const std::vector<double>& wave) {
+  double peak = 0;
+  for (double v : wave) peak = std::max(peak, std::abs(v));
+  return peak;
+}
+
+// `fill` is the fraction of the 8-bit range the peak is stored at (1: normalised to its peak).
+Converted quantise(const std::vector<double>& wave, uint32_t seed, double fill = 1.0) {
   Converted c;
-  for (double v : wave) c.peak = std::max(c.peak, std::abs(v));
-  const double scale = c.peak > 0 ? 127.0 / c.peak : 0.0;
+  c.peak = peak_of(wave);
+  const double scale = c.peak > 0 ? 127.0 * fill / c.peak : 0.0;
   uint32_t state = seed * 2654435761u + 1;
   auto noise = [&] {
     state ^= state << 13; state ^= state >> 17; state ^= state << 5;
@@ -657,7 +669,7 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
           for (const Zone& z : zones) {
             const int offset = key_offset_for(sf, z, cap);
             auto [sample, c] = add_tone(z, offset);
-            const double level = 127.0 * c->peak * attenuation_gain(z.g[kAttenuation]) * pair_gain(sf, z);
+            const double level = 127.0 * c->peak * attenuation_gain(z.g[kAttenuation]) * pair_gain(sf, z) * kHeadroom;
             const auto envelope = envelope_of(z);
             instrument.layers[layer].push_back(BankRegion{
                 .lowKey = z.key_lo,
@@ -698,12 +710,19 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
         const size_t count = std::max<size_t>(1, static_cast<size_t>(std::min(natural, 4.0 * store_rate)));
         std::vector<double> wave = resample(sf, s, ratio, static_cast<double>(s.start), count);
         for (size_t j = 0; j < wave.size(); ++j) wave[j] *= drum_envelope(z, static_cast<double>(j) / store_rate);
-        Converted c = quantise(wave, number + 1);
+        // A drum's sample is its own, so it can carry part of the level. A voice's gain is coarse
+        // at small levels (8 bits, or a power of two for most drums), and after the headroom a
+        // quiet drum's level (7 to 30 in TimGM6mb's kit) would play up to 5 dB off its balance:
+        // such a drum keeps up to kQuietDrumLevel, never more than its level without headroom,
+        // and its stored sample takes the rest.
+        const double level = 127.0 * peak_of(wave) * attenuation_gain(z.g[kAttenuation]) * pair_gain(sf, z) * kHeadroom;
+        const double stored_level =
+            std::clamp(std::max(std::ceil(level), std::min(kQuietDrumLevel, std::ceil(level / kHeadroom))), 1.0, 127.0);
+        Converted c = quantise(wave, number + 1, std::min(1.0, level / stored_level));
         bank.samples.push_back({.number = number, .name = h.name, .data = c.data});
-        const double level = 127.0 * c.peak * attenuation_gain(z.g[kAttenuation]) * pair_gain(sf, z);
         bank.percussion.push_back({.key = key,
                                    .name = sf.presets[kits.begin()->second].name + " " + std::to_string(key),
-                                   .level = static_cast<uint8_t>(std::clamp(std::lround(level), 1L, 127L)),
+                                   .level = static_cast<uint8_t>(stored_level),
                                    .pan = static_cast<uint8_t>(std::clamp(64L + std::lround(z.g[kPan] * 64.0 / 500.0), 0L, 127L)),
                                    .rootKey = stored_root,
                                    .sample = number++});

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <set>
 
 #include "mediahost/bank_info.h"
@@ -40,13 +39,7 @@ TEST(DefaultBank, HasEveryProgramWithItsName) {
 }
 
 TEST(DefaultBank, DenseRealSongsPlayBelowFullScaleAtDefaultSettings) {
-  const Source built = Source::bytes(BankWriter(bank()).build().bytes);
-  for (const char* song : host_test::kDenseSongs) {
-    if (!std::filesystem::exists(song)) GTEST_SKIP() << song << " is not installed (package planetblupi-music-midi)";
-    const host_test::Loudness level = host_test::loudness(built, Source::file(song), 60);
-    EXPECT_EQ(level.at_full_scale, 0u) << song;
-    EXPECT_LT(level.peak, 29205) << song << ": less than 1 dB below full scale";
-  }
+  host_test::expect_dense_songs_below_full_scale(Source::bytes(BankWriter(bank()).build().bytes));
 }
 
 TEST(DefaultBank, HasEveryPercussionKeyFrom35To81) {

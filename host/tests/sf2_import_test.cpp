@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 #include <string>
 
 #include "mediahost/bank_info.h"
+#include "test_songs.h"
 
 namespace mediahost {
 namespace {
@@ -115,8 +117,9 @@ TEST(Sf2Import, AttenuationLowersTheLevelAndVolumeEnvelopeDefaultsHoldTheNote) {
   const Sf2ImportResult result = import_sf2(Sf2Fixture{}.build());
   const BankRegion& region = result.bank.instruments[0].layers[0].at(0);
   // 60 cB sounds as 24 cB (the generator is read at 0.4 of its value, as SoundFonts are voiced):
-  // 0.76 of the amplitude; the sample itself was normalised from about 0.61 of full scale.
-  EXPECT_NEAR(region.level, 127 * 0.61 * 0.759, 3);
+  // 0.76 of the amplitude; the sample itself was normalised from about 0.61 of full scale; and
+  // every level keeps the importer's headroom of 0.29.
+  EXPECT_NEAR(region.level, 127 * 0.61 * 0.759 * 0.29, 1);
   EXPECT_EQ(region.envelope[2], 127);
   EXPECT_EQ(region.interpolate, 1);
 }
@@ -131,6 +134,12 @@ TEST(Sf2Import, KitZoneBecomesThePercussionPatchOfItsKeyWithPanAndNoLoop) {
   // Key 36 is two octaves below the root: 44100 Hz pitched down to a quarter, stored at 22050 Hz
   // for a step of 1.0, is twice as long as the source.
   EXPECT_NEAR(static_cast<double>(result.bank.samples.at(kick.sample).data.size()), Sf2Fixture{}.points * 2.0, 4);
+  // The drum's level and its stored sample's peak together give the sine's 0.61 of full scale
+  // with the headroom of 0.29; the level stays high enough for the voice's gain to be fine.
+  int peak = 0;
+  for (uint8_t v : result.bank.samples.at(kick.sample).data) peak = std::max(peak, std::abs(int{static_cast<int8_t>(v)}));
+  EXPECT_NEAR(kick.level * peak / 127.0, 127 * 0.61 * 0.29, 0.5);
+  EXPECT_GE(kick.level, 32);
   const auto notes = result.notes;
   EXPECT_NE(std::find(notes.begin(), notes.end(), "percussion key 35: no zone in the kit"), notes.end());
 }
@@ -195,6 +204,14 @@ TEST(Sf2Import, SampleOfAFewHertzTakesABoundedNumberOfPoints) {
   EXPECT_EQ(short_source.drum, size_t{64} * (100 + 16));
   EXPECT_EQ(long_source.tone, size_t{1} << 20);
   EXPECT_EQ(long_source.drum, size_t{4 * 22050});
+}
+
+// A real General MIDI SoundFont from Debian's timgm6mb-soundfont.
+constexpr const char* kGmSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+TEST(Sf2Import, DenseRealSongsPlayBelowFullScaleAtDefaultSettings) {
+  if (!std::filesystem::exists(kGmSoundFont)) GTEST_SKIP() << kGmSoundFont << " is not installed (package timgm6mb-soundfont)";
+  host_test::expect_dense_songs_below_full_scale(Source::bytes(BankWriter(import_sf2_file(kGmSoundFont).bank).build().bytes));
 }
 
 TEST(Sf2Import, DamagedFilesAreRefusedWithTheReason) {

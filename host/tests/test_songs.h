@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "mediahost/bank_writer.h"
 #include "mediahost/decoder.h"
@@ -163,5 +166,16 @@ inline Loudness loudness(mediahost::Source bank, mediahost::Source song, double 
 // voiced without headroom they clip within their first minute.
 inline constexpr const char* kDenseSongs[] = {"/usr/share/planetblupi/music/music009.mid",
                                               "/usr/share/planetblupi/music/music005.mid"};
+
+// The first minute of each dense song on `bank` at default settings stays more than 1 dB below
+// full scale.
+inline void expect_dense_songs_below_full_scale(const mediahost::Source& bank) {
+  for (const char* song : kDenseSongs) {
+    if (!std::filesystem::exists(song)) GTEST_SKIP() << song << " is not installed (package planetblupi-music-midi)";
+    const Loudness level = loudness(bank, mediahost::Source::file(song), 60);
+    EXPECT_EQ(level.at_full_scale, 0u) << song;
+    EXPECT_LT(level.peak, 29205) << song << ": less than 1 dB below full scale";
+  }
+}
 
 }  // namespace host_test

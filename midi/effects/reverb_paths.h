@@ -9,6 +9,12 @@
 #include "fixed.h"
 
 inline constexpr uint32_t kReverbMaxBlock = 44;
+// A block's stages run over whole groups of kLanes frames (eight 16-bit values: one vector on
+// either target), padded to kPadded.
+inline constexpr uint32_t kLanes = 8;
+inline constexpr uint32_t kPadded = (kReverbMaxBlock + kLanes - 1) / kLanes * kLanes;
+// Combs times sides: the independent feedback chains of the low-passes.
+inline constexpr int kChains = 12;
 
 // Whether every gain and weight of the state is a 16-bit value (the tuned ones are): what the
 // target's own paths below compute exactly.
@@ -28,4 +34,20 @@ inline bool weights_fit16(const MidiReverbState& s) {
 #define MIDI_REVERB_ARM 1
 void reverb_block_arm(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
                       int32_t wet2);
+#endif
+
+#if MIDI_SSE2
+// Stages of the portable block with SSE2 (midi/effects/x86/reverb_sse2.cpp), each giving exactly
+// what the portable stage gives. `padded` is a multiple of kLanes, at most kPadded; chain 2c is
+// comb c's left side, chain 2c + 1 its right.
+//
+// The low-pass of the twelve comb feedbacks over `count` frames; false, with nothing touched,
+// when a weight does not fit 16 bits.
+bool reverb_lowpass_sse2(const int16_t (*y)[kPadded], int16_t (*out)[kPadded], int32_t* filter, const int32_t* w_old,
+                         const int32_t* w_new, uint32_t count, uint32_t padded);
+// What a comb writes back, for a 16-bit feedback.
+void reverb_comb_values_sse2(const int32_t* in, const int16_t* filtered, int16_t feedback, int16_t* values,
+                             uint32_t padded);
+// One allpass on one side, for a 16-bit gain.
+void reverb_allpass_values_sse2(int16_t* slots, int16_t gain, int32_t* x, uint32_t padded);
 #endif

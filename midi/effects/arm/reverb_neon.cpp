@@ -10,11 +10,8 @@
 
 namespace {
 
-constexpr uint32_t kLanes = 8;
-constexpr uint32_t kPadded = (kReverbMaxBlock + kLanes - 1) / kLanes * kLanes;
 // Chains in side-major order: 0..5 the left sides of combs 0..5, 6..11 their right sides; lanes
 // of group g hold chains 4g .. 4g + 3.
-constexpr int kChains = 12;
 constexpr int kGroups = kChains / 4;
 
 inline int16_t* line_of(MidiReverbComb& c, int side) { return side == 0 ? c.lineLeft : c.lineRight; }

@@ -28,3 +28,19 @@
 #else
 #define MIDI_ARM_SAT 0
 #endif
+
+// MIDI_SIMD=check (which defines MIDI_SIMD_CHECK): every vector path is built as with `auto`, and
+// the reference runs beside each on copies of what it reads; the first value on which the two
+// differ stops the program (a trap), at the path that gave it.
+#if defined(MIDI_SIMD_CHECK) && !defined(MIDI_SIMD_NONE)
+#define MIDI_CHECK_VECTORS 1
+#include <cstdint>
+template <typename T>
+inline void check_same(const T* vector, const T* reference, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (vector[i] != reference[i]) __builtin_trap();
+  }
+}
+#else
+#define MIDI_CHECK_VECTORS 0
+#endif

@@ -140,43 +140,84 @@ void lowpass_chains(const int32_t (*inputs)[kPadded], int16_t (*out)[kPadded], i
   for (int j = 0; j < kChainsAtOnce; ++j) filter[j] = f[j];
 }
 
-
 // What a comb writes back: input plus filtered feedback, saturated. A feedback within 16 bits (the
 // tuned one) multiplies as two 16-bit values, exactly, which vector units do cheaply; with SSE2 the
 // saturation is the signed pack.
 template <bool kNarrow>
-void comb_values(const int32_t* in, const int16_t* filtered, int32_t feedback, int16_t* values, uint32_t padded) {
+void comb_values_reference(const int32_t* in, const int16_t* filtered, int32_t feedback, int16_t* values,
+                           uint32_t padded) {
   const auto narrow = static_cast<int16_t>(feedback);
-#if MIDI_SSE2
-  if constexpr (kNarrow) {
-    reverb_comb_values_sse2(in, filtered, narrow, values, padded);
-    return;
-  }
-#endif
   for_lanes(padded, [&](uint32_t n) {
     const int32_t product = kNarrow ? filtered[n] * narrow : mul_wrap(filtered[n], feedback);
     values[n] = fx::shift_clamp16(add_wrap(in[n], product), 10);
   });
+}
+template <bool kNarrow>
+void comb_values(const int32_t* in, const int16_t* filtered, int32_t feedback, int16_t* values, uint32_t padded) {
+#if MIDI_SSE2
+  if constexpr (kNarrow) {
+    reverb_comb_values_sse2(in, filtered, static_cast<int16_t>(feedback), values, padded);
+#if MIDI_CHECK_VECTORS
+    alignas(16) int16_t reference[kPadded];
+    comb_values_reference<kNarrow>(in, filtered, feedback, reference, padded);
+    check_same(values, reference, padded);
+#endif
+    return;
+  }
+#endif
+  comb_values_reference<kNarrow>(in, filtered, feedback, values, padded);
 }
 
 // One allpass on one side: each slot b read is rewritten as (gain * b + 1024 * x + 512) >> 10,
 // saturated, and x becomes b - x, not clamped. A gain within 16 bits multiplies as 16-bit values;
 // with SSE2 the saturation is the signed pack.
 template <bool kNarrow>
-void allpass_values(int16_t* slots, int32_t gain, int32_t* x, uint32_t padded) {
+void allpass_values_reference(int16_t* slots, int32_t gain, int32_t* x, uint32_t padded) {
   const auto narrow = static_cast<int16_t>(gain);
-#if MIDI_SSE2
-  if constexpr (kNarrow) {
-    reverb_allpass_values_sse2(slots, narrow, x, padded);
-    return;
-  }
-#endif
   for_lanes(padded, [&](uint32_t n) {
     const int32_t b = slots[n];
     const int32_t product = kNarrow ? slots[n] * narrow : mul_wrap(b, gain);
     slots[n] = fx::shift_clamp16(add_wrap(add_wrap(product, mul_wrap(x[n], 1024)), 512), 10);
     x[n] = sub_wrap(b, x[n]);
   });
+}
+template <bool kNarrow>
+void allpass_values(int16_t* slots, int32_t gain, int32_t* x, uint32_t padded) {
+#if MIDI_SSE2
+  if constexpr (kNarrow) {
+#if MIDI_CHECK_VECTORS
+    alignas(16) int16_t slots_reference[kPadded];
+    alignas(16) int32_t x_reference[kPadded];
+    fx::copy_bytes(slots_reference, slots, padded * sizeof(int16_t));
+    fx::copy_bytes(x_reference, x, padded * sizeof(int32_t));
+    allpass_values_reference<kNarrow>(slots_reference, gain, x_reference, padded);
+#endif
+    reverb_allpass_values_sse2(slots, static_cast<int16_t>(gain), x, padded);
+#if MIDI_CHECK_VECTORS
+    check_same(slots, slots_reference, padded);
+    check_same(x, x_reference, padded);
+#endif
+    return;
+  }
+#endif
+  allpass_values_reference<kNarrow>(slots, gain, x, padded);
+}
+
+// The low-pass of the twelve comb feedbacks over `count` frames, frame by frame, six chains side by
+// side; the lanes past `count` come out zero.
+void lowpass_reference(const int16_t (*y)[kPadded], int16_t (*filtered)[kPadded], int32_t* filter, const int32_t* w_old,
+                       const int32_t* w_new, bool saturate, uint32_t count, uint32_t padded) {
+  alignas(16) int32_t inputs[kChains][kPadded];
+  for (int k = 0; k < kChains; ++k) weighted_inputs(y[k], w_new[k], inputs[k], padded);
+  static_assert(kChains % kChainsAtOnce == 0);
+  for (int k = 0; k < kChains; ++k) clear_last_group(filtered[k], padded);
+  for (int k = 0; k < kChains; k += kChainsAtOnce) {
+    if (saturate) {
+      lowpass_chains<true>(inputs + k, filtered + k, filter + k, w_old + k, count);
+    } else {
+      lowpass_chains<false>(inputs + k, filtered + k, filter + k, w_old + k, count);
+    }
+  }
 }
 
 // Up to kBlock frames, and no more than the shortest line holds, so that every value a line gives
@@ -216,23 +257,23 @@ void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32
     out[1][n] = y[1][n] + y[3][n] + y[5][n] + y[7][n] + y[9][n] + y[11][n];
   });
 #if MIDI_SSE2
+#if MIDI_CHECK_VECTORS
+  int32_t filter_reference[kChains];
+  alignas(16) int16_t filtered_reference[kChains][kPadded];
+  fx::copy_bytes(filter_reference, filter, sizeof filter);
+  lowpass_reference(y, filtered_reference, filter_reference, w_old, w_new, saturate, count, padded);
+#endif
   const bool across = reverb_lowpass_sse2(y, filtered, filter, w_old, w_new, count, padded);
+#if MIDI_CHECK_VECTORS
+  if (across) {
+    check_same(filter, filter_reference, kChains);
+    for (int k = 0; k < kChains; ++k) check_same(filtered[k], filtered_reference[k], padded);
+  }
+#endif
 #else
   constexpr bool across = false;
 #endif
-  if (!across) {
-    alignas(16) int32_t inputs[kChains][kPadded];
-    for (int k = 0; k < kChains; ++k) weighted_inputs(y[k], w_new[k], inputs[k], padded);
-    static_assert(kChains % kChainsAtOnce == 0);
-    for (auto& row : filtered) clear_last_group(row, padded);
-    for (int k = 0; k < kChains; k += kChainsAtOnce) {
-      if (saturate) {
-        lowpass_chains<true>(inputs + k, filtered + k, filter + k, w_old + k, count);
-      } else {
-        lowpass_chains<false>(inputs + k, filtered + k, filter + k, w_old + k, count);
-      }
-    }
-  }
+  if (!across) lowpass_reference(y, filtered, filter, w_old, w_new, saturate, count, padded);
   for (int c = 0; c < 6; ++c) {
     MidiReverbComb& comb = s.comb[c];
     alignas(16) int16_t values[2][kPadded];
@@ -294,6 +335,61 @@ uint32_t block_for(const MidiReverbState& s) {
   return static_cast<uint32_t>(std::max(shortest, 1));
 }
 
+#if MIDI_REVERB_ARM && MIDI_CHECK_VECTORS
+// The target's own block, with the portable one run beside it on copies of the state, its lines and
+// the dry block; stops at the first difference. A state whose lines do not fit the copy space (the
+// memory of the highest rate) goes unchecked.
+void checked_block_arm(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
+                       int32_t wet2) {
+  constexpr uint32_t kSpace = 2 * kReverbMemoryBytes22050 / sizeof(int16_t);
+  int16_t lines[kSpace];
+  uint32_t used = 0;
+  bool fits = true;
+  MidiReverbState copy = s;
+  const auto place = [&](int16_t*& line, int32_t length) {
+    if (!fits || length < 0 || static_cast<uint32_t>(length) > kSpace - used) {
+      fits = false;
+      return;
+    }
+    fx::copy_bytes(lines + used, line, static_cast<uint32_t>(length) * sizeof(int16_t));
+    line = lines + used;
+    used += static_cast<uint32_t>(length);
+  };
+  for (MidiReverbComb& c : copy.comb) {
+    place(c.lineLeft, c.lengthLeft);
+    place(c.lineRight, c.lengthRight);
+  }
+  for (MidiReverbAllpass& a : copy.allpass) {
+    place(a.lineLeft, a.lengthLeft);
+    place(a.lineRight, a.lengthRight);
+  }
+  int32_t reference[2 * kReverbMaxBlock];
+  fx::copy_bytes(reference, dry, 2 * count * sizeof(int32_t));
+  if (fits) process_block(reference, send, copy, count, wet1, wet2);
+  reverb_block_arm(dry, send, s, count, wet1, wet2);
+  if (!fits) return;
+  check_same(dry, reference, 2 * count);
+  for (int c = 0; c < 6; ++c) {
+    const MidiReverbComb& a = s.comb[c];
+    const MidiReverbComb& b = copy.comb[c];
+    check_same(a.lineLeft, b.lineLeft, static_cast<uint32_t>(a.lengthLeft));
+    check_same(a.lineRight, b.lineRight, static_cast<uint32_t>(a.lengthRight));
+    const int32_t state_a[] = {a.indexLeft, a.indexRight, a.filterLeft, a.filterRight};
+    const int32_t state_b[] = {b.indexLeft, b.indexRight, b.filterLeft, b.filterRight};
+    check_same(state_a, state_b, 4);
+  }
+  for (int k = 0; k < 3; ++k) {
+    const MidiReverbAllpass& a = s.allpass[k];
+    const MidiReverbAllpass& b = copy.allpass[k];
+    check_same(a.lineLeft, b.lineLeft, static_cast<uint32_t>(a.lengthLeft));
+    check_same(a.lineRight, b.lineRight, static_cast<uint32_t>(a.lengthRight));
+    const int32_t state_a[] = {a.indexLeft, a.indexRight};
+    const int32_t state_b[] = {b.indexLeft, b.indexRight};
+    check_same(state_a, state_b, 2);
+  }
+}
+#endif
+
 }  // namespace
 
 extern "C" {
@@ -353,7 +449,11 @@ MIDI_API void _midiProcessReverb(int32_t* dry, const int32_t* send, MidiReverbSt
     const uint32_t count = frames - done < block ? frames - done : block;
 #if MIDI_REVERB_ARM
     if (own_path) {
+#if MIDI_CHECK_VECTORS
+      checked_block_arm(dry + 2 * done, send + 2 * done, *state, count, wet1, wet2);
+#else
       reverb_block_arm(dry + 2 * done, send + 2 * done, *state, count, wet1, wet2);
+#endif
       continue;
     }
 #endif

@@ -121,6 +121,14 @@ MIDI_API void _midiBatchToBuffer(const int32_t* dry, void* dst, const MidiDecode
 #if defined(MIDI_HAVE_PCM16_ARM)
     i = pcm16_arm(dry, out, 2 * frames);
 #endif
+#if MIDI_CHECK_VECTORS
+    for (uint32_t k = 0; k < i; ++k) {
+      const int16_t reference = fx::clamp16(dry[k]);
+      int16_t converted;
+      __builtin_memcpy(&converted, out + 2 * k, sizeof converted);
+      check_same(&converted, &reference, 1);
+    }
+#endif
     // Host order is the file's order: whole 16-bit values.
     for (; i < 2 * frames; ++i) {
       const auto v = fx::clamp16(dry[i]);

@@ -35,7 +35,6 @@ uint32_t chorus_groups(int16_t* buffer, int32_t length, int32_t& w, uint32_t& de
   static constexpr uint16_t kLane[kChorusGroup] = {0, 1, 2, 3, 4, 5, 6, 7};
   const uint16x8_t steps = vmulq_n_u16(vld1q_u16(kLane), static_cast<uint16_t>(change));
   const uint16x8_t fraction = vdupq_n_u16(0x7FFF);
-  const int side = right ? 1 : 0;
   return chorus_groups_with(length, w, delay, change, frames, [&](int32_t r, uint32_t n, uint32_t k) {
     const int16x8_t newer = vld1q_s16(buffer + r);
     const int16x8_t older = vld1q_s16(buffer + r - 1);
@@ -54,8 +53,10 @@ uint32_t chorus_groups(int16_t* buffer, int32_t length, int32_t& w, uint32_t& de
       fx::copy_bytes(local_pairs, from, 2 * k * sizeof(int32_t));
       from = local_pairs;
     }
-    const int32x4_t send_low = vld2q_s32(from).val[side];
-    const int32x4_t send_high = vld2q_s32(from + 8).val[side];
+    const int32x4x2_t pairs_low = vld2q_s32(from);
+    const int32x4x2_t pairs_high = vld2q_s32(from + 8);
+    const int32x4_t send_low = right ? pairs_low.val[1] : pairs_low.val[0];
+    const int32x4_t send_high = right ? pairs_high.val[1] : pairs_high.val[0];
     const int16x8_t written = vcombine_s16(written_of(send_low, tap_low, gain), written_of(send_high, tap_high, gain));
     const int32x4_t wide_low = vmovl_s16(tap_low);
     const int32x4_t wide_high = vmovl_s16(tap_high);

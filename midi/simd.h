@@ -12,13 +12,13 @@
 #endif
 
 #if !defined(MIDI_SIMD_NONE) && defined(__ARM_NEON)
-#define MIDI_NEON 1  // ARM NEON: the reverb, 16-bit conversion
+#define MIDI_NEON 1  // ARM NEON: the reverb, the chorus, 16-bit conversion
 #else
 #define MIDI_NEON 0
 #endif
 
 #if !defined(MIDI_SIMD_NONE) && defined(__ARM_FEATURE_DSP) && defined(__ARM_FEATURE_SIMD32)
-#define MIDI_ARM_DSP 1  // ARMv6 and later DSP and SIMD32 instructions: the reverb
+#define MIDI_ARM_DSP 1  // ARMv6 and later DSP and SIMD32 instructions: the reverb, the chorus
 #else
 #define MIDI_ARM_DSP 0
 #endif

@@ -1,11 +1,8 @@
 // The chorus: two delay lines per side with one swept, linearly interpolated tap each, driven by
 // triangle oscillators a quarter cycle apart, on 16-bit buffers carved from the chorus memory region.
+#include "effects/chorus_paths.h"
 #include "effects/effects.h"
 #include "fixed.h"
-
-#if MIDI_SSE2
-#include <emmintrin.h>
-#endif
 
 using fx::add_wrap;
 using fx::asr;
@@ -92,88 +89,6 @@ inline int32_t side_frame(int16_t* buffer, int32_t length, int32_t w, uint32_t d
   return tap;
 }
 
-// Frames per vector group.
-constexpr uint32_t kGroup = 8;
-
-#if MIDI_SSE2
-// Up to eight frames of one side from write slot `w` at once, when they can be: the whole delay
-// stays the same over the group (so the taps read two contiguous windows of eight), neither the
-// windows nor the written slots wrap, and every tap reads a sample written before the group (delay
-// 8 .. length - 1) that the group does not overwrite. `change` is at most half a sample a frame in
-// size, so that the delay cannot wrap within the group unnoticed. `send` is the first frame's value
-// of this side, the next ones every second value. False, with nothing touched, when the group must
-// go frame by frame.
-bool side_group(int16_t* buffer, int32_t length, int32_t w, uint32_t delay, uint32_t change, int16_t feedback,
-                const int32_t* send, bool right, int32_t* taps, uint32_t frames) {
-  const auto first = static_cast<int32_t>(delay);
-  const auto last = static_cast<int32_t>(delay + (frames - 1) * change);
-  const int32_t whole = first >> 15;
-  if (first < 0 || last < 0 || last >> 15 != whole || whole < static_cast<int32_t>(kGroup) || whole >= length) {
-    return false;
-  }
-  int32_t r = w - whole;  // slot of the first frame's newer sample
-  if (r < 0) r += length;
-  if (r < 1 || r + static_cast<int32_t>(kGroup) > length || w + static_cast<int32_t>(frames) > length) return false;
-  // A short group works on local copies of its sends, taps and new samples: only its own are
-  // read and stored.
-  const bool whole_group = frames == kGroup;
-  alignas(16) int32_t local_send[2 * kGroup];
-  alignas(16) int32_t local_taps[kGroup];
-  alignas(16) int16_t local_written[kGroup];
-  const int32_t* pairs = send - (right ? 1 : 0);
-  if (!whole_group) {
-    fx::zero_bytes(local_send, sizeof local_send);
-    fx::copy_bytes(local_send, pairs, 2 * frames * sizeof(int32_t));
-    pairs = local_send;
-  }
-  int32_t* const taps_to = whole_group ? taps : local_taps;
-
-  const __m128i newer = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + r));
-  const __m128i older = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + r - 1));
-  // The fractions of the eight delays, and their complements to 32767: (32768 - f) * s0 + f * s1
-  // is s0 + (32767 - f) * s0 + f * s1, whose weights both fit 16 bits.
-  const __m128i steps = _mm_set_epi32(static_cast<int32_t>(3 * change), static_cast<int32_t>(2 * change),
-                                      static_cast<int32_t>(change), 0);
-  const __m128i d_low = _mm_add_epi32(_mm_set1_epi32(first), steps);
-  const __m128i d_high = _mm_add_epi32(d_low, _mm_set1_epi32(static_cast<int32_t>(4 * change)));
-  const __m128i mask = _mm_set1_epi32(0x7FFF);
-  const __m128i f = _mm_packs_epi32(_mm_and_si128(d_low, mask), _mm_and_si128(d_high, mask));
-  const __m128i g = _mm_sub_epi16(_mm_set1_epi16(32767), f);
-  const __m128i round = _mm_set1_epi32(16384);
-  auto tap = [&](__m128i pairs, __m128i weights, __m128i s0_twice) {
-    const __m128i s0 = _mm_srai_epi32(s0_twice, 16);  // each sample widened with its sign
-    return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, weights), s0), round), 15);
-  };
-  const __m128i tap_low = tap(_mm_unpacklo_epi16(newer, older), _mm_unpacklo_epi16(g, f), _mm_unpacklo_epi16(newer, newer));
-  const __m128i tap_high = tap(_mm_unpackhi_epi16(newer, older), _mm_unpackhi_epi16(g, f), _mm_unpackhi_epi16(newer, newer));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(taps_to), tap_low);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(taps_to + 4), tap_high);
-
-  // This side's eight sends out of the interleaved pairs (the right ones moved down a lane first).
-  auto side_of = [right](const int32_t* at) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    if (right) v = _mm_srli_si128(v, 4);
-    return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
-  };
-  const __m128i send_low = _mm_unpacklo_epi64(side_of(pairs), side_of(pairs + 4));
-  const __m128i send_high = _mm_unpacklo_epi64(side_of(pairs + 8), side_of(pairs + 12));
-  // A tap lies between two samples, so it fits 16 bits, as does the feedback here: the product is exact.
-  const __m128i taps16 = _mm_packs_epi32(tap_low, tap_high);
-  const __m128i gain = fx::splat16(feedback);
-  const fx::Products16 product = fx::mul16_wide(taps16, gain);
-  auto sum = [&](__m128i s, __m128i p) { return _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(s, 15), round), p); };
-  const __m128i written = fx::shift_pack16<15>(sum(send_low, product.low), sum(send_high, product.high));
-  if (whole_group) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer + w), written);
-  } else {
-    _mm_store_si128(reinterpret_cast<__m128i*>(local_written), written);
-    fx::copy_bytes(buffer + w, local_written, frames * sizeof(int16_t));
-    fx::copy_bytes(taps, local_taps, frames * sizeof(int32_t));
-  }
-  return true;
-}
-#endif
-
 // Whether the `count` slots of a line from `from` on (wrapping at its end) all hold zero.
 bool silent_slots(const int16_t* buffer, int32_t length, int32_t from, uint32_t count) {
   const auto to_end = static_cast<uint32_t>(length - from);
@@ -232,23 +147,20 @@ int32_t side_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_
   auto delay = static_cast<uint32_t>(delay_io);
   int32_t w = line.writeIndex;
   const int32_t* const side_send = send + (right ? 1 : 0);
-#if MIDI_SSE2
+#if MIDI_CHORUS_GROUPS
   const bool grouped = fx::fits16(feedback) && line.sweepStep >= -16384 && line.sweepStep <= 16384;
 #endif
   phase_io = for_each_run(phase_io, period, line.sweepStep, count, [&](const Run& run, uint32_t n, uint32_t frames) {
     const uint32_t end = n + frames;
     while (n < end) {
-      const uint32_t k = end - n < kGroup ? end - n : kGroup;
-#if MIDI_SSE2
-      if (grouped && side_group(buffer, length, w, delay, run.change, static_cast<int16_t>(feedback), side_send + 2 * n,
-                                right, taps + n, k)) {
-        delay += k * run.change;
-        w += static_cast<int32_t>(k);  // the group never wraps: at most onto the length
-        if (w == length) w = 0;
-        n += k;
-        continue;
+#if MIDI_CHORUS_GROUPS
+      if (grouped) {
+        n += chorus_groups(buffer, length, w, delay, run.change, static_cast<int16_t>(feedback), send + 2 * n, right,
+                           taps + n, end - n);
+        if (n == end) break;
       }
 #endif
+      const uint32_t k = end - n < kChorusGroup ? end - n : kChorusGroup;
       for (const uint32_t group_end = n + k; n < group_end; ++n) {
         taps[n] = side_frame(buffer, length, w, delay, side_send[2 * n], feedback);
         delay += run.change;
@@ -259,9 +171,6 @@ int32_t side_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_
   delay_io = static_cast<int32_t>(delay);
   return w;
 }
-
-// Frames per pass over the lines.
-constexpr uint32_t kBlock = 64;
 
 // dry * dryLevel plus each tap at wetLevel / 2 (halved toward zero), rounded, in 1/1024.
 inline int32_t mix(int32_t dry, int32_t dry_level, int32_t wet_level, int32_t tap0, int32_t tap1) {
@@ -317,9 +226,9 @@ MIDI_API void _midiInitChorus(MidiChorusState* state, void* memory, uint32_t sam
 MIDI_API void _midiProcessChorus(int32_t* dry, const int32_t* send, MidiChorusState* state, uint32_t frames) {
   // The two lines and the two sides of each are independent of each other within a frame: each
   // runs over a block in turn, and the taps meet in the mix.
-  for (uint32_t done = 0; done < frames; done += kBlock) {
-    const uint32_t count = frames - done < kBlock ? frames - done : kBlock;
-    int32_t taps[2][2][kBlock];  // line, side, frame
+  for (uint32_t done = 0; done < frames; done += kChorusBlock) {
+    const uint32_t count = frames - done < kChorusBlock ? frames - done : kChorusBlock;
+    int32_t taps[2][2][kChorusBlock];  // line, side, frame
     // Songs that use no chorus feed it silence: then a side whose line is silent too has nothing
     // to compute. Each frame's pair of sends is ORed in as one 64-bit word, then taken apart in
     // the same layout.
@@ -352,7 +261,11 @@ MIDI_API void _midiProcessChorus(int32_t* dry, const int32_t* send, MidiChorusSt
       // An even wet level within 16 bits (the tuned one): each tap's product is exact and even, so
       // halving it is exact, and both taps take one multiplication by half the level.
       const int32_t half = wet_level / 2;
-      for (uint32_t n = 0; n < count; ++n) {
+      uint32_t n = 0;
+#if MIDI_CHORUS_MIX
+      n = chorus_mix_even(out, dry_level, half, taps, count);
+#endif
+      for (; n < count; ++n) {
         out[2 * n] = mix_even(out[2 * n], dry_level, half, taps[0][0][n] + taps[1][0][n]);
         out[2 * n + 1] = mix_even(out[2 * n + 1], dry_level, half, taps[0][1][n] + taps[1][1][n]);
       }

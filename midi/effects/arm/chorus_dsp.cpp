@@ -1,0 +1,40 @@
+// The chorus on 32-bit ARM cores without NEON but with the DSP instructions: within a group of
+// frames whose whole delay stays the same, a tap's two samples are one word and its two weights
+// another, so that the interpolation is one dual multiply-add, and no frame tests for a wrap. It
+// computes exactly what the portable code does.
+#include "effects/chorus_paths.h"
+
+#if !MIDI_NEON && MIDI_ARM_DSP
+#include <arm_acle.h>
+
+uint32_t chorus_groups(int16_t* buffer, int32_t length, int32_t& w, uint32_t& delay, uint32_t change,
+                       int16_t feedback, const int32_t* pairs, bool right, int32_t* taps, uint32_t frames) {
+  const int32_t side = right ? 1 : 0;
+  // The weights as a word: f in the low half, 32767 - f in the high one. Within a group f moves by
+  // `change` a frame and stays within 0 .. 32767 (the whole delay does not change), so one
+  // addition moves both halves with no carry between them.
+  const uint32_t weight_step = change - (change << 16);
+  return chorus_groups_with(length, w, delay, change, frames, [&](int32_t r, uint32_t n, uint32_t k) {
+    const int16_t* const older = buffer + r - 1;
+    int16_t* const to = buffer + w;
+    const int32_t* const send = pairs + 2 * n + side;
+    int32_t* const tap_to = taps + n;
+    const uint32_t f = delay & 0x7FFF;
+    auto weights = static_cast<uint32_t>(f | ((32767 - f) << 16));
+    for (uint32_t m = 0; m < k; ++m) {
+      // The older sample in the low half, the newer (s0) in the high one.
+      int32_t samples;
+      __builtin_memcpy(&samples, older + m, sizeof samples);
+      // (32768 - f) * s0 + f * s1 + 16384 is (32767 - f) * s0 + f * s1 + s0 + 16384, within 31 bits.
+      const int32_t tap = __smlad(samples, static_cast<int32_t>(weights), (samples >> 16) + 16384) >> 15;
+      tap_to[m] = tap;
+      // send * 32768 + 16384 + feedback * tap, wrapping at 32 bits as the portable code does; the
+      // feedback and the tap fit 16 bits, so their product is exact.
+      const uint32_t sum = (static_cast<uint32_t>(send[2 * m]) << 15) + 16384u + static_cast<uint32_t>(feedback * tap);
+      to[m] = static_cast<int16_t>(__ssat(static_cast<int32_t>(sum) >> 15, 16));
+      weights += weight_step;
+    }
+  });
+}
+
+#endif

@@ -134,6 +134,40 @@ bool quiet_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_t&
   return true;
 }
 
+#if MIDI_CHORUS_GROUPS
+// The target's groups; in the checking build the frame-by-frame reference runs beside them on a
+// copy of the line (one that fits the longest tuned line) and must give the same taps, line,
+// write slot and delay.
+uint32_t checked_groups(int16_t* buffer, int32_t length, int32_t& w, uint32_t& delay, uint32_t change,
+                        int32_t feedback, const int32_t* pairs, bool right, int32_t* taps, uint32_t frames) {
+#if MIDI_CHECK_VECTORS
+  constexpr int32_t kSpace = 2 * static_cast<int32_t>(VDLine_MaxDelay[1]);
+  int16_t line[kSpace];
+  const bool fits = length > 0 && length <= kSpace;
+  if (fits) fx::copy_bytes(line, buffer, static_cast<uint32_t>(length) * sizeof(int16_t));
+  int32_t w_reference = w;
+  uint32_t delay_reference = delay;
+#endif
+  const uint32_t taken =
+      chorus_groups(buffer, length, w, delay, change, static_cast<int16_t>(feedback), pairs, right, taps, frames);
+#if MIDI_CHECK_VECTORS
+  if (fits) {
+    int32_t reference[kChorusBlock];
+    for (uint32_t n = 0; n < taken; ++n) {
+      reference[n] = side_frame(line, length, w_reference, delay_reference, pairs[2 * n + (right ? 1 : 0)], feedback);
+      delay_reference += change;
+      w_reference = w_reference + 1 == length ? 0 : w_reference + 1;
+    }
+    check_same(taps, reference, taken);
+    check_same(buffer, line, static_cast<uint32_t>(length));
+    check_same(&w, &w_reference, 1);
+    check_same(&delay, &delay_reference, 1);
+  }
+#endif
+  return taken;
+}
+#endif
+
 // One side of a line over `count` frames from the line's write slot: each frame reads the tap,
 // then moves the delay and writes the new sample, as one frame after another must. The frames are
 // taken in runs over which the delay moves steadily, so that the sweep is one addition per frame,
@@ -155,8 +189,7 @@ int32_t side_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_
     while (n < end) {
 #if MIDI_CHORUS_GROUPS
       if (grouped) {
-        n += chorus_groups(buffer, length, w, delay, run.change, static_cast<int16_t>(feedback), send + 2 * n, right,
-                           taps + n, end - n);
+        n += checked_groups(buffer, length, w, delay, run.change, feedback, send + 2 * n, right, taps + n, end - n);
         if (n == end) break;
       }
 #endif
@@ -261,14 +294,25 @@ MIDI_API void _midiProcessChorus(int32_t* dry, const int32_t* send, MidiChorusSt
       // An even wet level within 16 bits (the tuned one): each tap's product is exact and even, so
       // halving it is exact, and both taps take one multiplication by half the level.
       const int32_t half = wet_level / 2;
+      const auto mix_frames = [&](int32_t* to, uint32_t from, uint32_t until) {
+        for (uint32_t n = from; n < until; ++n) {
+          to[2 * n] = mix_even(to[2 * n], dry_level, half, taps[0][0][n] + taps[1][0][n]);
+          to[2 * n + 1] = mix_even(to[2 * n + 1], dry_level, half, taps[0][1][n] + taps[1][1][n]);
+        }
+      };
       uint32_t n = 0;
 #if MIDI_CHORUS_MIX
-      n = chorus_mix_even(out, dry_level, half, taps, count);
+#if MIDI_CHECK_VECTORS
+      int32_t reference[2 * kChorusBlock];
+      fx::copy_bytes(reference, out, 2 * count * sizeof(int32_t));
 #endif
-      for (; n < count; ++n) {
-        out[2 * n] = mix_even(out[2 * n], dry_level, half, taps[0][0][n] + taps[1][0][n]);
-        out[2 * n + 1] = mix_even(out[2 * n + 1], dry_level, half, taps[0][1][n] + taps[1][1][n]);
-      }
+      n = chorus_mix_even(out, dry_level, half, taps, count);
+#if MIDI_CHECK_VECTORS
+      mix_frames(reference, 0, n);
+      check_same(out, reference, 2 * n);
+#endif
+#endif
+      mix_frames(out, n, count);
     } else {
       for (uint32_t n = 0; n < count; ++n) {
         out[2 * n] = mix(out[2 * n], dry_level, wet_level, taps[0][0][n], taps[1][0][n]);

@@ -9,7 +9,8 @@
 namespace {
 
 // The tap of four frames: ((32768 - f) * s0 + f * s1 + 16384) >> 15. The sum lies within 31 bits,
-// so the lanes' wrapping steps give it exactly, and the rounding shift adds before it shifts.
+// so the lanes' wrapping steps give it exactly, and with the 16384 added it still fits: the
+// rounding shift gives what adding it and then shifting gives.
 inline int16x4_t taps_of(int16x4_t s0, int16x4_t s1, int16x4_t f) {
   int32x4_t acc = vshll_n_s16(s0, 15);
   acc = vmlal_s16(acc, f, s1);

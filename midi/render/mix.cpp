@@ -9,10 +9,6 @@
 
 #include <bit>
 
-#if MIDI_SSE2
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 using voice_bits::kKernelMask;
@@ -110,16 +106,8 @@ MIDI_API void _midiBatchToBuffer(const int32_t* dry, void* dst, const MidiDecode
   // One loop per format, so that each is a plain loop the compiler can widen.
   if (stereo && wide && std::endian::native == std::endian::little) {
     uint32_t i = 0;
-#if MIDI_SSE2
-    // Saturating to 16 bits is exactly what the vector unit's signed pack does, eight at a time.
-    for (; i + 8 <= 2 * frames; i += 8) {
-      const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dry + i));
-      const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dry + i + 4));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(low, high));
-    }
-#endif
-#if defined(MIDI_HAVE_PCM16_ARM)
-    i = pcm16_arm(dry, out, 2 * frames);
+#if defined(MIDI_HAVE_PCM16_VECTOR)
+    i = pcm16_vector(dry, out, 2 * frames);
 #endif
 #if MIDI_CHECK_VECTORS
     for (uint32_t k = 0; k < i; ++k) {

@@ -1,17 +1,20 @@
 // 16-bit PCM from the dry mix on 32-bit ARM, in host (little-endian) order: NEON narrows eight
-// values at a time with saturation; cores without it saturate four values a step in registers.
+// values at a time with saturation, and a last four alike; cores without it saturate four values a
+// step in registers.
 #include "render/pcm_paths.h"
 
 #if MIDI_NEON
 #include <arm_neon.h>
 
-uint32_t pcm16_arm(const int32_t* dry, uint8_t* out, uint32_t values) {
-  uint32_t i = 0;
-  for (; i + 8 <= values; i += 8) {
-    const int16x8_t v = vcombine_s16(vqmovn_s32(vld1q_s32(dry + i)), vqmovn_s32(vld1q_s32(dry + i + 4)));
-    vst1q_u8(out + 2 * i, vreinterpretq_u8_s16(v));
+uint32_t pcm16_vector(const int32_t* dry, uint8_t* out, uint32_t values) {
+  const uint32_t eights = values & ~7u;
+  for (const int32_t* const end = dry + eights; dry != end; dry += 8, out += 16) {
+    const int16x8_t v = vcombine_s16(vqmovn_s32(vld1q_s32(dry)), vqmovn_s32(vld1q_s32(dry + 4)));
+    vst1q_u8(out, vreinterpretq_u8_s16(v));
   }
-  return i;
+  if ((values & 4u) == 0) return eights;
+  vst1_u8(out, vreinterpret_u8_s16(vqmovn_s32(vld1q_s32(dry))));
+  return eights + 4;
 }
 
 #elif MIDI_ARM_SAT
@@ -26,7 +29,7 @@ uint32_t saturated_pair(int32_t first, int32_t second) {
 
 }  // namespace
 
-uint32_t pcm16_arm(const int32_t* dry, uint8_t* out, uint32_t values) {
+uint32_t pcm16_vector(const int32_t* dry, uint8_t* out, uint32_t values) {
   const uint32_t done = values & ~3u;
   for (const int32_t* const end = dry + done; dry != end; dry += 4, out += 8) {
     const uint32_t first = saturated_pair(dry[0], dry[1]);

@@ -55,8 +55,9 @@ inline uint32_t chorus_groups_with(int32_t length, int32_t& w, uint32_t& delay, 
 // One side of a line over up to `frames` frames of a sweep run (the delay moving by `change` a
 // frame, at most half a sample in size), from write slot `w` with a 16-bit feedback, in groups as
 // chorus_groups_with takes them: with NEON (midi/effects/arm/chorus_neon.cpp), else with the ARM
-// DSP instructions (midi/effects/arm/chorus_dsp.cpp), or with SSE2 (midi/effects/x86/chorus_sse2.cpp). `pairs` are the frames' interleaved sends, `right` picks
-// the side; each frame's tap goes to `taps`.
+// DSP instructions (midi/effects/arm/chorus_dsp.cpp), or with SSE2
+// (midi/effects/x86/chorus_sse2.cpp). `pairs` are the frames' interleaved sends, `right` picks the
+// side; each frame's tap goes to `taps`.
 #define MIDI_CHORUS_GROUPS 1
 uint32_t chorus_groups(int16_t* buffer, int32_t length, int32_t& w, uint32_t& delay, uint32_t change,
                        int16_t feedback, const int32_t* pairs, bool right, int32_t* taps, uint32_t frames);

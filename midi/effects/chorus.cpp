@@ -93,10 +93,40 @@ inline int32_t side_frame(int16_t* buffer, int32_t length, int32_t w, uint32_t d
 bool silent_slots(const int16_t* buffer, int32_t length, int32_t from, uint32_t count) {
   const auto to_end = static_cast<uint32_t>(length - from);
   const uint32_t first = count < to_end ? count : to_end;
-  uint16_t any = 0;  // the bits of the samples as they are: no widening in the loop
-  for (uint32_t i = 0; i < first; ++i) any |= static_cast<uint16_t>(buffer[from + static_cast<int32_t>(i)]);
-  for (uint32_t i = first; i < count; ++i) any |= static_cast<uint16_t>(buffer[i - first]);
-  return any == 0;
+  // The bits ORed eight samples at a time, as 32-bit words (the slots need not be aligned).
+  [[maybe_unused]] const auto any_in = [](const int16_t* slots, uint32_t n) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(slots);
+    uint32_t any = 0;
+    fx::in_chunks(2 * n, [&](uint32_t i, auto size) {
+      const auto word = [&](uint32_t at) {
+        uint32_t value;
+        __builtin_memcpy(&value, bytes + i + at, sizeof value);
+        return value;
+      };
+      if constexpr (size() == 16) {
+        any |= (word(0) | word(4)) | (word(8) | word(12));
+      } else if constexpr (size() == 8) {
+        any |= word(0) | word(4);
+      } else if constexpr (size() == 4) {
+        any |= word(0);
+      } else if constexpr (size() == 2) {
+        uint16_t sample;
+        __builtin_memcpy(&sample, bytes + i, sizeof sample);
+        any |= sample;
+      }
+    });
+    return any;
+  };
+#if MIDI_CHORUS_ANY_BITS
+  const bool silent = chorus_any_bits(buffer + from, first, buffer, count - first) == 0;
+#if MIDI_CHECK_VECTORS
+  const bool reference = (any_in(buffer + from, first) | any_in(buffer, count - first)) == 0;
+  check_same(&silent, &reference, 1);
+#endif
+  return silent;
+#else
+  return (any_in(buffer + from, first) | any_in(buffer, count - first)) == 0;
+#endif
 }
 
 // A side fed silence whose taps can only read silence: then every tap is zero and so is every
@@ -105,9 +135,10 @@ bool silent_slots(const int16_t* buffer, int32_t length, int32_t from, uint32_t 
 // over the pass the whole delay stays within `reach` of where it starts, and every slot a tap reads
 // lies in one window before the written ones; that window must hold only zeros, and the delays
 // must stay within the line as the frame-by-frame reads assume. False, with nothing touched, when
-// the side must be run in full. Returns the slot after the last one written through `w_io`.
-bool quiet_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_t& phase_io, int32_t* taps,
-                uint32_t count, int32_t& w_io) {
+// the side must be run in full. Returns the slot after the last one written through `w_io`; the
+// side's taps are all zero and are not written.
+bool quiet_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_t& phase_io, uint32_t count,
+                int32_t& w_io) {
   const int32_t length = line.length;
   const int32_t first = delay_io;
   if (line.sweepStep < -16384 || line.sweepStep > 16384 || first < 0) return false;
@@ -120,7 +151,6 @@ bool quiet_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_t&
   while (from < 0) from += length;
   if (!silent_slots(buffer, length, from, static_cast<uint32_t>(window))) return false;
 
-  fx::zero_bytes(taps, count * sizeof(int32_t));
   const auto to_end = static_cast<uint32_t>(length - w);
   const uint32_t first_part = count <= to_end ? count : to_end;
   fx::zero_bytes(buffer + w, first_part * sizeof(int16_t));
@@ -273,6 +303,7 @@ MIDI_API void _midiProcessChorus(int32_t* dry, const int32_t* send, MidiChorusSt
     }
     int32_t heard[2];
     __builtin_memcpy(heard, &pairs, sizeof heard);
+    uint32_t quiet_sides = 0;  // bit 2 * line + side: that side ran its quiet pass
     for (VDLine& line : state->lines) {
       const int j = &line == state->lines ? 0 : 1;
       int16_t* const buffers[2] = {line.bufferLeft, line.bufferRight};
@@ -280,9 +311,11 @@ MIDI_API void _midiProcessChorus(int32_t* dry, const int32_t* send, MidiChorusSt
       int32_t* const phases[2] = {&line.phaseLeft, &line.phaseRight};
       int32_t next = line.writeIndex;  // the same for both sides
       for (int side = 0; side < 2; ++side) {
-        if (heard[side] != 0 || !quiet_pass(line, buffers[side], *delays[side], *phases[side], taps[j][side], count, next)) {
-          next = side_pass(line, buffers[side], *delays[side], *phases[side], send + 2 * done, side == 1, taps[j][side],
-                           count);
+        if (heard[side] == 0 && quiet_pass(line, buffers[side], *delays[side], *phases[side], count, next)) {
+          quiet_sides |= 1u << (2 * j + side);
+        } else {
+          next = side_pass(line, buffers[side], *delays[side], *phases[side], send + 2 * done, side == 1,
+                           taps[j][side], count);
         }
       }
       line.writeIndex = next;
@@ -290,6 +323,14 @@ MIDI_API void _midiProcessChorus(int32_t* dry, const int32_t* send, MidiChorusSt
     int32_t* const out = dry + 2 * done;
     const int32_t dry_level = state->dryLevel;
     const int32_t wet_level = state->wetLevel;
+    if (quiet_sides == 0xF) {
+      // Every tap is zero: only the scaled dry signal is left of the mix.
+      for (uint32_t i = 0; i < 2 * count; ++i) out[i] = asr(add_wrap(mul_wrap(out[i], dry_level), 512), 10);
+      continue;
+    }
+    for (uint32_t k = 0; k < 4; ++k) {
+      if ((quiet_sides >> k & 1u) != 0) fx::zero_bytes(taps[k / 2][k % 2], count * sizeof(int32_t));
+    }
     if (wet_level % 2 == 0 && fx::fits16(wet_level)) {
       // An even wet level within 16 bits (the tuned one): each tap's product is exact and even, so
       // halving it is exact, and both taps take one multiplication by half the level.

@@ -709,7 +709,9 @@ TEST(Effects, ChorusFedSilenceStillPlaysWhatItsLinesHold) {
       }
       const std::vector<int32_t> send(2 * kFrames, 0);
       for (int call = 0; call < 3; ++call) {
-        std::vector<int32_t> got(2 * kFrames, 0), expected(2 * kFrames, 0);
+        std::vector<int32_t> got(2 * kFrames);  // a dry signal to scale and add the taps to
+        for (uint32_t i = 0; i < got.size(); ++i) got[i] = static_cast<int32_t>(i * 1237) - 20000;
+        std::vector<int32_t> expected = got;
         model_chorus(expected.data(), send.data(), model.state, kFrames);
         _midiProcessChorus(got.data(), send.data(), &chorus.state, kFrames);
         ASSERT_EQ(got, expected) << "call " << call;

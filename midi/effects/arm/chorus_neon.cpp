@@ -94,4 +94,25 @@ uint32_t chorus_mix_even(int32_t* out, int32_t dry_level, int32_t half, const in
   return n;
 }
 
+// Eight samples at a time in one register; a segment's last few by one more load of its last
+// eight (ORing a sample twice changes nothing), and a segment shorter than eight one by one.
+uint32_t chorus_any_bits(const int16_t* first, uint32_t first_count, const int16_t* second, uint32_t second_count) {
+  uint16x8_t lanes = vdupq_n_u16(0);
+  uint32_t any = 0;
+  const auto segment = [&](const int16_t* slots, uint32_t n) {
+    const auto* at = reinterpret_cast<const uint16_t*>(slots);
+    if (n < 8) {
+      for (uint32_t i = 0; i < n; ++i) any |= at[i];
+      return;
+    }
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) lanes = vorrq_u16(lanes, vld1q_u16(at + i));
+    if (i < n) lanes = vorrq_u16(lanes, vld1q_u16(at + n - 8));
+  };
+  segment(first, first_count);
+  segment(second, second_count);
+  const uint32x2_t words = vreinterpret_u32_u16(vorr_u16(vget_low_u16(lanes), vget_high_u16(lanes)));
+  return any | vget_lane_u32(words, 0) | vget_lane_u32(words, 1);
+}
+
 #endif

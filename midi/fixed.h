@@ -12,6 +12,9 @@
 #if MIDI_SSE2
 #include <emmintrin.h>
 #endif
+#if MIDI_ARM_DSP
+#include <arm_acle.h>
+#endif
 
 namespace fx {
 
@@ -132,6 +135,21 @@ inline __m128i shift_pack16(__m128i low, __m128i high) {
   return _mm_packs_epi32(_mm_srai_epi32(low, kShift), _mm_srai_epi32(high, kShift));
 }
 #endif
+
+// |acc + v * b / 2^16| < 2^31, |v * b| < 2^47, b a signed 16-bit value: acc plus v * b shifted right
+// arithmetically by 16, exact (SMLAWB on ARM cores with the DSP instructions, one instruction).
+inline int32_t add_mul_hi16(int32_t acc, int32_t v, int32_t b) {
+  expect(fits16(b));
+#if MIDI_ARM_DSP
+  const int32_t sum = __smlawb(v, b, acc);
+#if MIDI_CHECK_VECTORS
+  if (sum != add(acc, static_cast<int32_t>((int64_t{v} * b) >> 16))) __builtin_trap();
+#endif
+  return sum;
+#else
+  return add(acc, static_cast<int32_t>((int64_t{v} * b) >> 16));
+#endif
+}
 
 // Any v: number of significant bits, 0 for 0, else 1 + the index of the highest set bit (1..32).
 constexpr uint32_t bit_length(uint32_t v) {

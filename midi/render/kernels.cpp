@@ -25,6 +25,11 @@ template <uint16_t kBits>
   constexpr bool kReverb = (kBits & Rv) != 0;
   constexpr bool kChorus = (kBits & Cr) != 0;
   static_assert(kernel_present(kBits));
+  // With sends on ARM cores with the DSP instructions, the gained values are kept 2^9 times larger
+  // (|value| <= 2^24), so that each send is one multiply-accumulate of the top bits (SMLAWB), and
+  // the dry mix takes them shifted back down. Not where NEON is there and the pitch is fixed: the
+  // compiler vectorises that plain loop, in fewer instructions still.
+  constexpr uint32_t kSendScale = MIDI_ARM_DSP && (kReverb || kChorus) && !(MIDI_NEON && !kPitched) ? 9 : 0;
 
   uintptr_t p = reinterpret_cast<uintptr_t>(v.position);
   uint32_t f = v.positionFrac;
@@ -35,16 +40,21 @@ template <uint16_t kBits>
   const uint32_t step_whole = v.stepInt;
   const uint32_t step_frac = v.stepFrac;
   // Ml: the top byte of each gain as a multiplier 0..255; otherwise a left shift 0..8.
-  const auto gain_left = static_cast<int32_t>(v.gainLeft >> 24);
-  const auto gain_right = static_cast<int32_t>(v.gainRight >> 24);
-  const uint32_t shift_left = shift_amount(v.shiftLeft);
-  const uint32_t shift_right = shift_amount(v.shiftRight);
+  const int32_t gain_left = fx::shl(static_cast<int32_t>(v.gainLeft >> 24), kSendScale);
+  const int32_t gain_right = fx::shl(static_cast<int32_t>(v.gainRight >> 24), kSendScale);
+  const uint32_t shift_left = shift_amount(v.shiftLeft) + kSendScale;
+  const uint32_t shift_right = shift_amount(v.shiftRight) + kSendScale;
   const int32_t reverb_send = v.reverbSend;
   const int32_t chorus_send = v.chorusSend;
   int32_t* __restrict dry = v.dryBuffer;
   int32_t* __restrict reverb = v.reverbBuffer;
   int32_t* __restrict chorus = v.chorusBuffer;
   int32_t* const dry_end = dry + 2 * v.frameCount;
+  // A send's share of a gained value: (value * send) >> 7 at the gain's own scale.
+  const auto sent = [](int32_t acc, int32_t value, int32_t send) {
+    if constexpr (kSendScale == 9) return fx::add_mul_hi16(acc, value, send);  // send < 2^8
+    return fx::add(acc, fx::asr(fx::mul(value, send), 7));  // |value| <= 2^15, send < 2^8
+  };
 
   // One pass over the batch. `kCheckEnd`: whether a frame must ask if its point is the data's last
   // (which interpolates with itself: the byte after it is not read).
@@ -58,24 +68,24 @@ template <uint16_t kBits>
       }
       int32_t left, right;
       if constexpr (kMultiply) {
-        left = fx::mul(s, gain_left);  // |s| <= 128, gain <= 255
+        left = fx::mul(s, gain_left);  // |s| <= 128, gain <= 255 (times the scale)
         right = fx::mul(s, gain_right);
       } else {
-        left = fx::shl(s, shift_left);  // |s| << 8 at most
+        left = fx::shl(s, shift_left);  // |s| << 8 at most (times the scale)
         right = fx::shl(s, shift_right);
       }
       // The mix of a whole pool stays far inside 32 bits: 128 voices of |value| <= 2^15.
-      dry[0] = fx::add(dry[0], left);
-      dry[1] = fx::add(dry[1], right);
+      dry[0] = fx::add(dry[0], fx::asr(left, kSendScale));
+      dry[1] = fx::add(dry[1], fx::asr(right, kSendScale));
       dry += 2;
       if constexpr (kReverb) {
-        reverb[0] = fx::add(reverb[0], fx::asr(fx::mul(left, reverb_send), 7));  // |left| <= 2^15, send < 2^8
-        reverb[1] = fx::add(reverb[1], fx::asr(fx::mul(right, reverb_send), 7));
+        reverb[0] = sent(reverb[0], left, reverb_send);
+        reverb[1] = sent(reverb[1], right, reverb_send);
         reverb += 2;
       }
       if constexpr (kChorus) {
-        chorus[0] = fx::add(chorus[0], fx::asr(fx::mul(left, chorus_send), 7));
-        chorus[1] = fx::add(chorus[1], fx::asr(fx::mul(right, chorus_send), 7));
+        chorus[0] = sent(chorus[0], left, chorus_send);
+        chorus[1] = sent(chorus[1], right, chorus_send);
         chorus += 2;
       }
       if constexpr (kPitched) {

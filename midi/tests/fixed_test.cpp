@@ -21,6 +21,12 @@ TEST(Fixed, ExactOperationsAtTheEdgesOfTheirRanges) {
   EXPECT_EQ(fx::asr(-3, 1), -2);
   EXPECT_EQ(fx::clamp(70000, -32768, 32767), 32767);
   EXPECT_EQ(fx::clamp16(-70000), -32768);
+  // The product's top bits, rounded toward minus infinity, on every target (ARM: one instruction).
+  EXPECT_EQ(fx::add_mul_hi16(0, -1, 1), -1);
+  EXPECT_EQ(fx::add_mul_hi16(0, 1, 1), 0);
+  EXPECT_EQ(fx::add_mul_hi16(5, -(1 << 24), 255), 5 - 65280);
+  EXPECT_EQ(fx::add_mul_hi16(-1, INT32_MIN, -32768), 1073741823);
+  EXPECT_EQ(fx::add_mul_hi16(0, INT32_MAX, 32767), 1073709055);
 }
 
 TEST(Fixed, WrappingOperationsWrapWithoutComplaint) {
@@ -43,6 +49,8 @@ const std::function<void()> kOutOfRange[] = {
     [] { static_cast<void>(fx::asr(1, 32)); },
     [] { static_cast<void>(fx::shl_wrap(1, 32)); },
     [] { static_cast<void>(fx::clamp(0, 1, -1)); },
+    [] { static_cast<void>(fx::add_mul_hi16(0, 1, 32768)); },
+    [] { static_cast<void>(fx::add_mul_hi16(INT32_MAX, 65536, 1)); },
 };
 #endif
 

@@ -131,9 +131,10 @@ bool silent_slots(const int16_t* buffer, int32_t length, int32_t from, uint32_t 
 
 // A side fed silence whose taps can only read silence: then every tap is zero and so is every
 // sample written (silence plus feedback of silence rounds to zero), and the pass only clears the
-// slots it writes and moves the sweep on. The delay moves at most half a sample a frame, so that
-// over the pass the whole delay stays within `reach` of where it starts, and every slot a tap reads
-// lies in one window before the written ones; that window must hold only zeros, and the delays
+// slots it writes and moves the sweep on. The delay moves by at most the sweep step a frame (at
+// most half a sample), so that over the pass the whole delay stays within `reach` of where it
+// starts (a tuned sweep moves it by a tenth of a sample in a batch: a reach of 2), and every slot
+// a tap reads lies in one window before the written ones; that window must hold only zeros, and the delays
 // must stay within the line as the frame-by-frame reads assume. False, with nothing touched, when
 // the side must be run in full. Returns the slot after the last one written through `w_io`; the
 // side's taps are all zero and are not written.
@@ -143,7 +144,8 @@ bool quiet_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_t&
   const int32_t first = delay_io;
   if (line.sweepStep < -16384 || line.sweepStep > 16384 || first < 0) return false;
   const int32_t whole = first >> 15;
-  const auto reach = static_cast<int32_t>(count / 2 + 2);
+  const auto step = static_cast<uint32_t>(line.sweepStep < 0 ? -line.sweepStep : line.sweepStep);
+  const auto reach = static_cast<int32_t>((count * step >> 15) + 2);  // count <= 64: no overflow
   const int32_t window = static_cast<int32_t>(count) + 2 * reach + 1;
   if (whole - reach < 0 || whole + reach > length || window > length) return false;
   const int32_t w = line.writeIndex;

@@ -1,7 +1,7 @@
 // The reverb's block on 32-bit ARM cores with the DSP instructions but without NEON (ARMv6 and
-// later; NEON cores take reverb_neon.cpp): each comb side runs in place on its line with the
-// low-pass as one dual 16-bit multiply-add and each saturation folded into its shift; the three
-// allpasses of a side run together, frame by frame. It computes exactly what the portable block
+// later; NEON cores take reverb_neon.cpp): the combs of a side run two at a time, in place on
+// their lines, each low-pass as 16-bit multiply-adds and each saturation folded into its shift;
+// the three allpasses of a side run together, frame by frame. It computes exactly what the portable block
 // does, for states whose weights are 16-bit values (the tuned ones are).
 #include "effects/reverb_paths.h"
 
@@ -18,32 +18,56 @@ inline int32_t pack16(int32_t low, int32_t high) {
   return static_cast<int32_t>(static_cast<uint16_t>(low) | (static_cast<uint32_t>(high) << 16));
 }
 
-// `count` frames of one comb side from slot `p` on, no wrap inside: reads each slot (the comb's
-// output, added into `sum` or stored there for the first comb of a side), filters it into the
-// low-pass state `f` and writes input plus filtered feedback back, saturated.
-template <bool kFirst>
-int32_t comb_run(int16_t* p, const int32_t* in, int32_t* sum, uint32_t count, int32_t f, int32_t weights,
-                 int32_t feedback) {
-  for (uint32_t n = 0; n < count; ++n) {
-    const int32_t y = p[n];
-    // old * f + new * y + 512 (weights: old in the low half, new in the high), saturated after the shift
-    f = __ssat(__smlabt(y, weights, __smlabb(f, weights, 512)) >> 10, 16);
-    // in (with its rounding term) + f * feedback, saturated after the shift
-    p[n] = static_cast<int16_t>(__ssat(__smlabb(f, feedback, in[n]) >> 10, 16));
-    sum[n] = kFirst ? y : sum[n] + y;
-  }
-  return f;
-}
+// One side of one comb: its line, where it stands, its low-pass state and its weights.
+struct CombSide {
+  int16_t* line;
+  int32_t length;
+  int32_t& index;
+  int16_t& filter;
+  int32_t weights;  // low-pass weights: old in the low half, new in the high
+};
 
+// Two combs of one side over `count` frames, together: each frame reads both combs' slots (their
+// outputs, added into `sum`, or stored there for the first pair of a side), filters each into its
+// low-pass state and writes the shared input plus its filtered feedback back, saturated. The
+// frames go in runs in which neither line wraps. `feedbacks`: the first comb's in the low half,
+// the second's in the high. Kept out of line: inside the block its loop runs short of registers.
 template <bool kFirst>
-void comb_side(int16_t* line, int32_t length, int32_t& index, int16_t& filter, const int32_t* in, int32_t* sum,
-               uint32_t count, int32_t weights, int32_t feedback) {
-  const auto to_end = static_cast<uint32_t>(length - index);
-  const uint32_t first = count < to_end ? count : to_end;
-  int32_t f = comb_run<kFirst>(line + index, in, sum, first, filter, weights, feedback);
-  f = comb_run<kFirst>(line, in + first, sum + first, count - first, f, weights, feedback);
-  filter = static_cast<int16_t>(f);
-  index = count < to_end ? index + static_cast<int32_t>(count) : static_cast<int32_t>(count - to_end);
+[[gnu::noinline]] void comb_pair(CombSide a, CombSide b, int32_t feedbacks, int32_t* in, uint32_t count) {
+  int32_t fa = a.filter, fb = b.filter;
+  int32_t ia = a.index, ib = b.index;
+  for (uint32_t done = 0; done < count;) {
+    uint32_t run = count - done;
+    const auto a_end = static_cast<uint32_t>(a.length - ia);
+    const auto b_end = static_cast<uint32_t>(b.length - ib);
+    if (a_end < run) run = a_end;
+    if (b_end < run) run = b_end;
+    int16_t* pa = a.line + ia;
+    int16_t* pb = b.line + ib;
+    // Stepped by pointer up to the run's end: no frame counter beside the addresses.
+    for (int32_t *x = in + done, *const end = x + run; x != end; ++x, ++pa, ++pb) {
+      const int32_t ya = *pa;
+      const int32_t yb = *pb;
+      const int32_t v = *x;
+      // old * f + new * y + 512, saturated after the shift
+      fa = __ssat(__smlabt(ya, a.weights, __smlabb(fa, a.weights, 512)) >> 10, 16);
+      fb = __ssat(__smlabt(yb, b.weights, __smlabb(fb, b.weights, 512)) >> 10, 16);
+      // in (with its rounding term) + f * feedback, saturated after the shift
+      *pa = static_cast<int16_t>(__ssat(__smlabb(fa, feedbacks, v) >> 10, 16));
+      *pb = static_cast<int16_t>(__ssat(__smlabt(fb, feedbacks, v) >> 10, 16));
+      int32_t& sum = x[2 * kReverbMaxBlock];  // the same side's comb sum
+      sum = kFirst ? ya + yb : sum + ya + yb;
+    }
+    done += run;
+    ia += static_cast<int32_t>(run);
+    ib += static_cast<int32_t>(run);
+    if (ia == a.length) ia = 0;
+    if (ib == b.length) ib = 0;
+  }
+  a.filter = static_cast<int16_t>(fa);
+  b.filter = static_cast<int16_t>(fb);
+  a.index = ia;
+  b.index = ib;
 }
 
 // The three allpasses of one side over `count` frames, together: x enters as the comb sum and
@@ -67,21 +91,21 @@ void allpass_side(MidiReverbAllpass* const (&a)[3], bool right, int32_t* x, uint
       const auto to_end = static_cast<uint32_t>(lengths[k] - indices[k]);
       if (to_end < run) run = to_end;
     }
-    int16_t* const p0 = lines[0] + indices[0];
-    int16_t* const p1 = lines[1] + indices[1];
-    int16_t* const p2 = lines[2] + indices[2];
-    int32_t* const xs = x + done;
-    for (uint32_t n = 0; n < run; ++n) {
-      int32_t v = xs[n];
-      const int32_t b0 = p0[n];
-      p0[n] = static_cast<int16_t>(__ssat(v + (__smlabb(b0, gains[0], 512) >> 10), 16));
+    int16_t* p0 = lines[0] + indices[0];
+    int16_t* p1 = lines[1] + indices[1];
+    int16_t* p2 = lines[2] + indices[2];
+    // Stepped by pointer up to the run's end: no frame counter beside the four addresses.
+    for (int32_t *xs = x + done, *const end = xs + run; xs != end; ++xs, ++p0, ++p1, ++p2) {
+      int32_t v = *xs;
+      const int32_t b0 = *p0;
+      *p0 = static_cast<int16_t>(__ssat(v + (__smlabb(b0, gains[0], 512) >> 10), 16));
       v = b0 - v;
-      const int32_t b1 = p1[n];
-      p1[n] = static_cast<int16_t>(__ssat(v + (__smlabb(b1, gains[1], 512) >> 10), 16));
+      const int32_t b1 = *p1;
+      *p1 = static_cast<int16_t>(__ssat(v + (__smlabb(b1, gains[1], 512) >> 10), 16));
       v = b1 - v;
-      const int32_t b2 = p2[n];
-      p2[n] = static_cast<int16_t>(__ssat(v + (__smlabb(b2, gains[2], 512) >> 10), 16));
-      xs[n] = b2 - v;
+      const int32_t b2 = *p2;
+      *p2 = static_cast<int16_t>(__ssat(v + (__smlabb(b2, gains[2], 512) >> 10), 16));
+      *xs = b2 - v;
     }
     done += run;
     for (int k = 0; k < 3; ++k) {
@@ -96,26 +120,33 @@ void allpass_side(MidiReverbAllpass* const (&a)[3], bool right, int32_t* x, uint
 
 void reverb_block_arm(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
                       int32_t wet2) {
-  int32_t in[2][kReverbMaxBlock];   // send * inputGain + 512 per side
-  int32_t out[2][kReverbMaxBlock];  // per side: the comb sum, then the allpasses' output
+  // Per side: send * inputGain + 512, and the comb sum (then the allpasses' output) a fixed
+  // distance after it, where one address reaches both.
+  int32_t blocks[2][2][kReverbMaxBlock];
+  int32_t (&in)[2][kReverbMaxBlock] = blocks[0];
+  int32_t (&out)[2][kReverbMaxBlock] = blocks[1];
   const auto gain = static_cast<uint32_t>(s.inputGain);
   for (uint32_t n = 0; n < count; ++n) {
     in[0][n] = static_cast<int32_t>(static_cast<uint32_t>(send[2 * n]) * gain + 512);
     in[1][n] = static_cast<int32_t>(static_cast<uint32_t>(send[2 * n + 1]) * gain + 512);
   }
-  for (int c = 0; c < 6; ++c) {
-    MidiReverbComb& comb = s.comb[c];
+  const auto side_of = [](MidiReverbComb& comb, bool right) {
     const int32_t weights = pack16(comb.lowpassOld, comb.lowpassNew);
-    if (c == 0) {
-      comb_side<true>(comb.lineLeft, comb.lengthLeft, comb.indexLeft, comb.filterLeft, in[0], out[0], count, weights,
-                      comb.feedback);
-      comb_side<true>(comb.lineRight, comb.lengthRight, comb.indexRight, comb.filterRight, in[1], out[1], count,
-                      weights, comb.feedback);
-    } else {
-      comb_side<false>(comb.lineLeft, comb.lengthLeft, comb.indexLeft, comb.filterLeft, in[0], out[0], count,
-                       weights, comb.feedback);
-      comb_side<false>(comb.lineRight, comb.lengthRight, comb.indexRight, comb.filterRight, in[1], out[1], count,
-                       weights, comb.feedback);
+    return right ? CombSide{comb.lineRight, comb.lengthRight, comb.indexRight, comb.filterRight, weights}
+                 : CombSide{comb.lineLeft, comb.lengthLeft, comb.indexLeft, comb.filterLeft, weights};
+  };
+  for (int c = 0; c < 6; c += 2) {
+    MidiReverbComb& first = s.comb[c];
+    MidiReverbComb& second = s.comb[c + 1];
+    const int32_t feedbacks = pack16(first.feedback, second.feedback);
+    for (int side = 0; side < 2; ++side) {
+      const CombSide a = side_of(first, side == 1);
+      const CombSide b = side_of(second, side == 1);
+      if (c == 0) {
+        comb_pair<true>(a, b, feedbacks, in[side], count);
+      } else {
+        comb_pair<false>(a, b, feedbacks, in[side], count);
+      }
     }
   }
   MidiReverbAllpass* const allpasses[3] = {&s.allpass[0], &s.allpass[1], &s.allpass[2]};

@@ -134,10 +134,10 @@ bool silent_slots(const int16_t* buffer, int32_t length, int32_t from, uint32_t 
 // slots it writes and moves the sweep on. The delay moves by at most the sweep step a frame (at
 // most half a sample), so that over the pass the whole delay stays within `reach` of where it
 // starts (a tuned sweep moves it by a tenth of a sample in a batch: a reach of 2), and every slot
-// a tap reads lies in one window before the written ones; that window must hold only zeros, and the delays
-// must stay within the line as the frame-by-frame reads assume. False, with nothing touched, when
-// the side must be run in full. Returns the slot after the last one written through `w_io`; the
-// side's taps are all zero and are not written.
+// a tap reads lies in one window before the written ones; that window must hold only zeros, and
+// the delays must stay within the line as the frame-by-frame reads assume. False, with nothing
+// touched, when the side must be run in full. Returns the slot after the last one written
+// through `w_io`; the side's taps are all zero and are not written.
 bool quiet_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_t& phase_io, uint32_t count,
                 int32_t& w_io) {
   const int32_t length = line.length;

@@ -72,5 +72,6 @@ uint32_t chorus_mix_even(int32_t* out, int32_t dry_level, int32_t half, const in
 
 // The OR of the bits of two runs of samples (zero exactly when all are zero), eight at a time.
 #define MIDI_CHORUS_ANY_BITS 1
-uint32_t chorus_any_bits(const int16_t* first, uint32_t first_count, const int16_t* second, uint32_t second_count);
+uint32_t chorus_any_bits(const int16_t* first, uint32_t first_count, const int16_t* second,
+                         uint32_t second_count);
 #endif

@@ -96,7 +96,8 @@ uint32_t chorus_mix_even(int32_t* out, int32_t dry_level, int32_t half, const in
 
 // Eight samples at a time in one register; a segment's last few by one more load of its last
 // eight (ORing a sample twice changes nothing), and a segment shorter than eight one by one.
-uint32_t chorus_any_bits(const int16_t* first, uint32_t first_count, const int16_t* second, uint32_t second_count) {
+uint32_t chorus_any_bits(const int16_t* first, uint32_t first_count, const int16_t* second,
+                         uint32_t second_count) {
   uint16x8_t lanes = vdupq_n_u16(0);
   uint32_t any = 0;
   const auto segment = [&](const int16_t* slots, uint32_t n) {

@@ -1,8 +1,8 @@
 // The reverb's block on 32-bit ARM cores with the DSP instructions but without NEON (ARMv6 and
 // later; NEON cores take reverb_neon.cpp): the combs of a side run two at a time, in place on
 // their lines, each low-pass as 16-bit multiply-adds and each saturation folded into its shift;
-// the three allpasses of a side run together, frame by frame. It computes exactly what the portable block
-// does, for states whose weights are 16-bit values (the tuned ones are).
+// the three allpasses of a side run together, frame by frame. It computes exactly what the
+// portable block does, for states whose weights are 16-bit values (the tuned ones are).
 #include "effects/reverb_paths.h"
 
 #if MIDI_ARM_DSP && !MIDI_NEON
@@ -121,10 +121,10 @@ void allpass_side(MidiReverbAllpass* const (&a)[3], bool right, int32_t* x, uint
 void reverb_block_arm(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
                       int32_t wet2) {
   // Per side: send * inputGain + 512, and the comb sum (then the allpasses' output) a fixed
-  // distance after it, where one address reaches both.
-  int32_t blocks[2][2][kReverbMaxBlock];
-  int32_t (&in)[2][kReverbMaxBlock] = blocks[0];
-  int32_t (&out)[2][kReverbMaxBlock] = blocks[1];
+  // distance after it in the same array, where one address reaches both.
+  int32_t blocks[4 * kReverbMaxBlock];
+  int32_t* const in[2] = {blocks, blocks + kReverbMaxBlock};
+  int32_t* const out[2] = {blocks + 2 * kReverbMaxBlock, blocks + 3 * kReverbMaxBlock};
   const auto gain = static_cast<uint32_t>(s.inputGain);
   for (uint32_t n = 0; n < count; ++n) {
     in[0][n] = static_cast<int32_t>(static_cast<uint32_t>(send[2 * n]) * gain + 512);

@@ -143,7 +143,8 @@ inline int32_t add_mul_hi16(int32_t acc, int32_t v, int32_t b) {
 #if MIDI_ARM_DSP
   const int32_t sum = __smlawb(v, b, acc);
 #if MIDI_CHECK_VECTORS
-  if (sum != add(acc, static_cast<int32_t>((int64_t{v} * b) >> 16))) __builtin_trap();
+  const int32_t reference = add(acc, static_cast<int32_t>((int64_t{v} * b) >> 16));
+  check_same(&sum, &reference, 1);
 #endif
   return sum;
 #else

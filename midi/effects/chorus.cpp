@@ -326,8 +326,8 @@ MIDI_API void _midiProcessChorus(int32_t* dry, const int32_t* send, MidiChorusSt
     const int32_t dry_level = state->dryLevel;
     const int32_t wet_level = state->wetLevel;
     if (quiet_sides == 0xF) {
-      // Every tap is zero: only the scaled dry signal is left of the mix.
-      for (uint32_t i = 0; i < 2 * count; ++i) out[i] = asr(add_wrap(mul_wrap(out[i], dry_level), 512), 10);
+      // Every tap is zero: the mix of no taps, the scaled dry signal alone.
+      for (uint32_t i = 0; i < 2 * count; ++i) out[i] = mix_even(out[i], dry_level, 0, 0);
       continue;
     }
     for (uint32_t k = 0; k < 4; ++k) {

@@ -1,6 +1,7 @@
 // SoundFont 2 import: a bounds-checked reader of the RIFF "sfbk" form and its preset, instrument
-// and sample tables, zone resolution, and the conversion of each used sample (windowed-sinc
-// resampling to an exact ratio, loop points kept on the output grid, 8-bit quantisation with dither).
+// and sample tables, zone resolution, and the conversion of each used sample (static filters baked
+// in, windowed-sinc resampling to an exact ratio, loop points kept on the output grid, 8-bit
+// quantisation with noise-shaped dither), a program's tones packed into shared bank samples.
 #include "mediahost/sf2_import.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <tuple>
@@ -66,7 +68,8 @@ struct SampleHeader {
 
 enum Gen : uint16_t {
   kStartOffset = 0, kEndOffset = 1, kLoopStartOffset = 2, kLoopEndOffset = 3, kStartCoarse = 4,
-  kEndCoarse = 12, kPan = 17, kAttack = 34, kHold = 35, kDecay = 36, kSustain = 37, kRelease = 38,
+  kFilterFc = 8, kFilterQ = 9, kModLfoToFc = 10, kModEnvToFc = 11, kEndCoarse = 12, kPan = 17,
+  kAttack = 34, kHold = 35, kDecay = 36, kSustain = 37, kRelease = 38,
   kInstrument = 41, kKeyRange = 43, kVelRange = 44, kStartLoopCoarse = 45, kAttenuation = 48,
   kEndLoopCoarse = 50, kCoarseTune = 51, kFineTune = 52, kSampleId = 53, kSampleModes = 54, kScaleTuning = 56, kRootKey = 58,
   kGenCount = 61
@@ -175,6 +178,7 @@ std::array<int32_t, kGenCount> instrument_defaults() {
   g[kAttack] = g[kHold] = g[kDecay] = g[kRelease] = -12000;
   g[kRootKey] = -1;
   g[kScaleTuning] = 100;
+  g[kFilterFc] = 13500;
   return g;
 }
 
@@ -235,7 +239,8 @@ std::vector<Zone> preset_zones(const SoundFont& sf, size_t preset) {
           else if (g.oper < kGenCount) zone.g[g.oper] = g.value();
         }
       }
-      for (uint16_t o : {kAttack, kHold, kDecay, kSustain, kRelease, kAttenuation, kCoarseTune, kFineTune, kPan, kScaleTuning})
+      for (uint16_t o : {kAttack, kHold, kDecay, kSustain, kRelease, kAttenuation, kCoarseTune, kFineTune, kPan, kScaleTuning,
+                         kFilterFc, kFilterQ, kModLfoToFc, kModEnvToFc})
         zone.g[o] += add[o];
       zone.key_lo = std::max(zone.key_lo, pk_lo);
       zone.key_hi = std::min(zone.key_hi, pk_hi);
@@ -355,9 +360,68 @@ Span span_of(const SoundFont& sf, const Zone& z) {
   return s;
 }
 
+// A zone's low-pass filter, baked into the samples it stores when nothing moves its cutoff (no
+// modulation envelope or LFO on it): the cutoff in hertz and the resonance in dB, as the SoundFont
+// gives them (13500 cents, about 20 kHz, and more is no filter). The modulators that move a cutoff
+// with velocity or a controller are not followed: the bank has no filters.
+struct LowPass {
+  double cutoff = 0, resonance = 0;  // hertz; dB
+  bool on = false;
+};
+LowPass low_pass_of(const Zone& z) {
+  if (z.g[kModEnvToFc] != 0 || z.g[kModLfoToFc] != 0 || z.g[kFilterFc] >= 13500) return {};
+  return {8.1757989156 * std::pow(2.0, std::max(z.g[kFilterFc], 1500) / 1200.0), std::clamp(z.g[kFilterQ], 0, 960) / 10.0, true};
+}
+
+// The filter as it applies to the sample's own points, where the zone raises their pitch by
+// `pitch` and `ratio` output points are stored per source point: its cutoff comes down by the
+// pitch. A cutoff near or above the stored band (the resampler's own low-pass) changes nothing
+// audible, and is left out.
+LowPass source_low_pass(const LowPass& f, double rate, double pitch, double ratio) {
+  if (!f.on) return {};
+  const double cutoff = f.cutoff / pitch;
+  if (cutoff >= 0.45 * rate * std::min(1.0, ratio)) return {};
+  return {cutoff, f.resonance, true};
+}
+
+// The span's points [start, end) through the two-pole low-pass `f` at the sample's rate: its gain
+// at the cutoff is the resonance less 3 dB (no resonance: the flat Butterworth response). A loop
+// is filtered as it will be played, round and round: its points are those of a pass once the
+// filter has settled into the loop, so the loop stays seamless.
+std::vector<double> bake_low_pass(const SoundFont& sf, const Span& s, double rate, const LowPass& f) {
+  const double w0 = 2 * kPi * f.cutoff / rate, q = std::pow(10.0, (f.resonance - 3.01) / 20.0);
+  const double alpha = std::sin(w0) / (2 * q), a0 = 1 + alpha;
+  const double b0 = (1 - std::cos(w0)) / 2 / a0, b1 = (1 - std::cos(w0)) / a0, a1 = -2 * std::cos(w0) / a0, a2 = (1 - alpha) / a0;
+  double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+  std::vector<double> out(static_cast<size_t>(s.end - s.start));
+  auto run = [&](int64_t from, int64_t to) {
+    for (int64_t i = from; i < to; ++i) {
+      const double x = sf.point(i), y = b0 * (x + x2) + b1 * x1 - a1 * y1 - a2 * y2;
+      x2 = x1; x1 = x; y2 = y1; y1 = y;
+      out[static_cast<size_t>(i - s.start)] = y;
+    }
+  };
+  if (!s.loops) {
+    run(s.start, s.end);
+    return out;
+  }
+  run(s.start, s.loop_end);
+  // Round the loop until a pass ends where the one before it ended (the filter's memory of the
+  // attack has died away), for at most about 2^22 points of work.
+  const int64_t loop = s.loop_end - s.loop_start;
+  for (int64_t done = 0; done < (int64_t{1} << 22); done += loop) {
+    const double before1 = y1, before2 = y2;
+    run(s.loop_start, s.loop_end);
+    if (std::abs(y1 - before1) < 1e-9 && std::abs(y2 - before2) < 1e-9) break;
+  }
+  return out;
+}
+
 // Resamples the span at `ratio` output points per source point with a windowed sinc, placing the
 // loop start exactly on output point `first_loop` (source points past a loop's end wrap into it).
-std::vector<double> resample(const SoundFont& sf, const Span& s, double ratio, double origin, size_t count) {
+// With `baked`, the points are read from it (indexed from the span's start) instead of the sample.
+std::vector<double> resample(const SoundFont& sf, const Span& s, double ratio, double origin, size_t count,
+                             const std::vector<double>* baked = nullptr) {
   constexpr int kTaps = 8;
   constexpr int kWidth = 2 * kTaps;
   const double cutoff = std::min(1.0, ratio) * 0.92;
@@ -397,7 +461,8 @@ std::vector<double> resample(const SoundFont& sf, const Span& s, double ratio, d
       int64_t at = first + t;
       if (s.loops && at >= s.loop_end) at -= static_cast<int64_t>(loop);
       if (at < s.start || at >= s.end) continue;
-      acc += sf.point(at) * w.sinc[t] * w.window[t] * cutoff;
+      const double point = baked != nullptr ? (*baked)[static_cast<size_t>(at - s.start)] : sf.point(at);
+      acc += point * w.sinc[t] * w.window[t] * cutoff;
     }
     out[j] = acc;
   }
@@ -416,7 +481,61 @@ double peak_of(const std::vector<double>& wave) {
   return peak;
 }
 
+// The error filter of 8-bit quantisation for the points around [at, at + kShapeBlock) of `x`
+// (already scaled to the 8-bit range): an all-pole envelope of their spectrum, found by linear
+// prediction over a Hann window twice the block's length. Returns the coefficients of A (the
+// envelope is 1 / A); all zero where the points are too quiet to shape for (below one step).
+constexpr size_t kShapeBlock = 512;
+constexpr int kShapeOrder = 10;
+std::array<double, kShapeOrder + 1> noise_shape(const std::vector<double>& x, size_t at) {
+  std::array<double, kShapeOrder + 1> r{}, a{};
+  const int64_t from = static_cast<int64_t>(at) - static_cast<int64_t>(kShapeBlock / 2);
+  constexpr size_t kWindow = 2 * kShapeBlock;
+  std::array<double, kWindow> w;
+  for (size_t i = 0; i < kWindow; ++i) {
+    const int64_t j = from + static_cast<int64_t>(i);
+    const double v = j >= 0 && j < static_cast<int64_t>(x.size()) ? x[static_cast<size_t>(j)] : 0.0;
+    w[i] = v * (0.5 - 0.5 * std::cos(2 * kPi * (static_cast<double>(i) + 0.5) / kWindow));
+  }
+  for (int k = 0; k <= kShapeOrder; ++k)
+    for (size_t i = static_cast<size_t>(k); i < kWindow; ++i) r[k] += w[i] * w[i - static_cast<size_t>(k)];
+  if (r[0] < 0.375 * kWindow) return a;  // below one step (0.375: the Hann window's power)
+  r[0] *= 1.0001;                        // a floor 40 dB down keeps the prediction well-conditioned
+  a[0] = 1;
+  double error = r[0];
+  for (int i = 1; i <= kShapeOrder; ++i) {
+    double acc = r[i];
+    for (int j = 1; j < i; ++j) acc += a[j] * r[i - j];
+    const double k = -acc / error;
+    const auto before = a;
+    for (int j = 1; j < i; ++j) a[j] = before[j] + k * before[i - j];
+    a[i] = k;
+    error *= 1 - k * k;
+  }
+  return a;
+}
+
+// The power of the noise filter's response to one unit error (1 for flat dither), over its first
+// 256 points.
+double shaped_power(const std::array<double, kShapeOrder>& zeros, const std::array<double, kShapeOrder>& poles) {
+  std::array<double, kShapeOrder> n{};
+  double power = 0;
+  for (int i = 0; i < 256; ++i) {
+    double v = i == 0 ? 1.0 : 0.0;
+    if (i >= 1 && i <= kShapeOrder) v += zeros[i - 1];
+    for (int k = 0; k < kShapeOrder; ++k) v -= poles[k] * n[k];
+    std::copy_backward(n.begin(), n.end() - 1, n.end());
+    n[0] = v;
+    power += v * v;
+  }
+  return power;
+}
+
 // `fill` is the fraction of the 8-bit range the peak is stored at (1: normalised to its peak).
+// Each point is rounded with triangular dither, and the rounding errors are fed back so that the
+// noise follows the wave's own spectrum, A(z/0.6) / A(z/0.94) of its envelope 1 / A(z): louder
+// where the wave is loud and hides it, quieter between and above its partials, where flat noise
+// would be heard as hiss. Its average in decibels over the band is that of flat dither.
 Converted quantise(const std::vector<double>& wave, uint32_t seed, double fill = 1.0) {
   Converted c;
   c.peak = peak_of(wave);
@@ -426,9 +545,39 @@ Converted quantise(const std::vector<double>& wave, uint32_t seed, double fill =
     state ^= state << 13; state ^= state >> 17; state ^= state << 5;
     return static_cast<double>(state) / 4294967296.0;
   };
+  std::vector<double> x(wave.size());
+  for (size_t i = 0; i < wave.size(); ++i) x[i] = wave[i] * scale;
   c.data.resize(wave.size());
-  for (size_t i = 0; i < wave.size(); ++i) {
-    const long q = std::clamp(std::lround(wave[i] * scale + noise() - noise()), -127L, 127L);
+  // The last kShapeOrder errors e (rounded value less the value rounded) and noise n (rounded
+  // value less the wave), newest first; n is e through the filter.
+  std::array<double, kShapeOrder> e{}, n{}, zeros{}, poles{};
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (i % kShapeBlock == 0) {
+      // The poles are drawn in until the noise's power is at most 4 times (6 dB over) that of
+      // flat dither: a pure tone's envelope is one sharp peak, and all the noise gathered under
+      // it would be heard as a rough edge on the tone.
+      const auto a = noise_shape(x, i);
+      for (double pole = 0.94; pole > 0.6; pole -= 0.04) {
+        double g0 = 1, g1 = 1;
+        for (int k = 0; k < kShapeOrder; ++k) {
+          g0 *= 0.6;
+          g1 *= pole;
+          zeros[k] = a[k + 1] * g0;
+          poles[k] = a[k + 1] * g1;
+        }
+        if (shaped_power(zeros, poles) <= 4.0) break;
+      }
+    }
+    double feedback = 0;
+    for (int k = 0; k < kShapeOrder; ++k) feedback += zeros[k] * e[k] - poles[k] * n[k];
+    const double v = x[i] + feedback;
+    const double q = std::clamp(std::round(v + noise() - noise()), -127.0, 127.0);
+    std::copy_backward(e.begin(), e.end() - 1, e.end());
+    std::copy_backward(n.begin(), n.end() - 1, n.end());
+    // At full scale the clamp may hold the rounded value back: the feedback carries no more than
+    // an ordinary rounding's error, so the filter's memory of it fades as usual.
+    e[0] = std::clamp(q - v, -1.5, 1.5);
+    n[0] = std::clamp(q - x[i], -32.0, 32.0);
     c.data[i] = static_cast<uint8_t>(static_cast<int8_t>(q));
   }
   return c;
@@ -459,10 +608,28 @@ double tone_rate(const SoundFont& sf, const Zone& z, int key_offset) {
 // What makes two zones' stored samples the same: the source sample, the stored rate (to a
 // thousandth of a hertz: zones that share a sample but not its root or fine tuning need their own
 // copy, or all but the first would play out of tune) and the points played and looped.
-using ToneKey = std::tuple<uint32_t, int64_t, int64_t, int64_t, int64_t, int64_t, bool>;
+// The filter it bakes in counts too (to a thousandth of a hertz and a tenth of a dB).
+using ToneKey = std::tuple<uint32_t, int64_t, int64_t, int64_t, int64_t, int64_t, bool, int64_t, int64_t>;
+
+// A tone's filter on its source points. A SoundFont's cutoff stays where it is whatever the key,
+// while a baked one moves with the pitch: it is baked for the middle of the zone's keys (within a
+// piano's range), and not at all for a zone wider than two octaves, whose ends it would make
+// more than an octave too dark or too bright.
+constexpr int kWidestBakedZone = 24;
+LowPass tone_low_pass(const SoundFont& sf, const Zone& z, int key_offset) {
+  const int lo = std::max<int>(z.key_lo, 21), hi = std::min<int>(z.key_hi, 108);
+  if (hi - lo > kWidestBakedZone) return {};
+  const double middle = lo <= hi ? (lo + hi) / 2.0 : (z.key_lo + z.key_hi) / 2.0;
+  const double rate = sf.headers[z.sample].rate;
+  const double pitch = std::pow(2.0, ((middle - root_of(sf, z)) * tuning_of(z).cents_per_index + cents_of(sf, z)) / 1200.0);
+  return source_low_pass(low_pass_of(z), rate, pitch, tone_rate(sf, z, key_offset) / rate);
+}
+
 ToneKey tone_key(const SoundFont& sf, const Zone& z, int key_offset) {
   const Span s = span_of(sf, z);
-  return {z.sample, std::llround(tone_rate(sf, z, key_offset) * 1000.0), s.start, s.end, s.loop_start, s.loop_end, s.loops};
+  const LowPass f = tone_low_pass(sf, z, key_offset);
+  return {z.sample, std::llround(tone_rate(sf, z, key_offset) * 1000.0), s.start, s.end, s.loop_start, s.loop_end, s.loops,
+          std::llround(f.cutoff * 1000.0), std::llround(f.resonance * 10.0)};
 }
 
 // A melodic sample stored for a key offset at tone_rate.
@@ -475,27 +642,48 @@ ToneKey tone_key(const SoundFont& sf, const Zone& z, int key_offset) {
 constexpr double kMostDensity = 64;
 constexpr double kMostTonePoints = 1 << 20;
 
+// How a tone is laid out at its stored rate: `ratio` stored points per source point, at most `most`
+// of them, its loop starting at stored point `loop_at` and `loop` points long; `loops` is false for
+// a tone that plays once (its zone does not loop, or the loop does not fit the bound: a tone cut
+// by the bound keeps its loop only if the loop fits).
+struct ToneLayout {
+  Span s;
+  double ratio, most, loop_at, loop;
+  bool loops;
+};
+ToneLayout tone_layout(const SoundFont& sf, const Zone& z, int key_offset) {
+  ToneLayout t;
+  t.s = span_of(sf, z);
+  t.ratio = tone_rate(sf, z, key_offset) / sf.headers[z.sample].rate;
+  t.most = std::min(kMostDensity * (static_cast<double>(t.s.end - t.s.start) + 16.0), kMostTonePoints);
+  // Loop start on a whole output point (at least 1: a loop at 0 does not loop).
+  t.loop_at = std::max(1.0, std::round(static_cast<double>(t.s.loop_start - t.s.start) * t.ratio));
+  t.loop = static_cast<double>(t.s.loop_end - t.s.loop_start) * t.ratio;
+  t.loops = t.s.loops && t.loop_at + t.loop + 3.0 <= t.most;
+  return t;
+}
+
 Converted convert_tone(const SoundFont& sf, const Zone& z, int key_offset, uint32_t seed) {
   const SampleHeader& h = sf.headers[z.sample];
-  const Span s = span_of(sf, z);
-  const double ratio = tone_rate(sf, z, key_offset) / h.rate;
-  // A tone cut by the bound keeps its loop only if the loop fits.
-  const double most = std::min(kMostDensity * (static_cast<double>(s.end - s.start) + 16.0), kMostTonePoints);
-  // Loop start on a whole output point (at least 1: a loop at 0 does not loop).
-  const double loop_at = std::max(1.0, std::round(static_cast<double>(s.loop_start - s.start) * ratio));
-  const double loop = static_cast<double>(s.loop_end - s.loop_start) * ratio;
-  if (!s.loops || loop_at + loop + 3.0 > most) {
+  const auto [s, ratio, most, loop_at, loop, loops] = tone_layout(sf, z, key_offset);
+  const LowPass filter = tone_low_pass(sf, z, key_offset);
+  std::vector<double> baked;
+  if (!loops) {
     const double points = std::min(static_cast<double>(s.end - s.start) * ratio, most);
     Span once = s;
     once.loops = false;
     const size_t count = static_cast<size_t>(points);
-    return quantise(resample(sf, once, ratio, static_cast<double>(s.start), std::max<size_t>(count, 1)), seed);
+    if (filter.on) baked = bake_low_pass(sf, once, h.rate, filter);
+    return quantise(resample(sf, once, ratio, static_cast<double>(s.start), std::max<size_t>(count, 1), filter.on ? &baked : nullptr),
+                    seed);
   }
   uint32_t whole = static_cast<uint32_t>(loop);
   uint32_t fraction = static_cast<uint32_t>(std::lround((loop - whole) * 256.0));
   if (fraction == 256) { ++whole; fraction = 0; }
   const size_t count = static_cast<size_t>(loop_at) + whole + 3;
-  Converted c = quantise(resample(sf, s, ratio, static_cast<double>(s.loop_start) - loop_at / ratio, count), seed);
+  if (filter.on) baked = bake_low_pass(sf, s, h.rate, filter);
+  Converted c = quantise(
+      resample(sf, s, ratio, static_cast<double>(s.loop_start) - loop_at / ratio, count, filter.on ? &baked : nullptr), seed);
   c.loop_start = static_cast<uint32_t>(loop_at);
   c.loop_length = std::max<uint32_t>(whole, 1);
   c.loop_fraction = fraction;
@@ -507,8 +695,13 @@ Converted convert_tone(const SoundFont& sf, const Zone& z, int key_offset, uint3
 // (21 to 108) keep pitch indices within 0 to 139: beyond them the index is brought back by whole
 // octaves, and a sample whose root lies far above its keys (a bell whose root is key 107, played
 // down to key 0) would sound octaves too high there. Such a sample is stored above the cap.
+// A zone whose keys all lie below its root plays the sample slower than its stored rate, and
+// what the cap cut off would sound below the cap's band: its cap rises by as much as the zone's
+// top key lies below its root (up to the sample's own rate), so the band it plays keeps what the
+// SoundFont's sample has.
 int key_offset_for(const SoundFont& sf, const Zone& z, double cap) {
-  const double top = std::min<double>(cap, sf.headers[z.sample].rate);
+  const int below = std::max(0, root_of(sf, z) - std::min<int>(z.key_hi, 108));
+  const double top = std::min<double>(cap * std::pow(2.0, below / 12.0), sf.headers[z.sample].rate);
   const double u = tuning_of(z).cents_per_index;
   const double exact = (1200.0 * std::log2(top / kOutputRate) + cents_of(sf, z)) / u + 69 - root_of(sf, z);
   int offset = static_cast<int>(std::floor(exact + 1e-9));
@@ -540,6 +733,42 @@ std::vector<Zone> thin(const std::vector<Zone>& zones, size_t limit) {
   for (size_t i = 1; i < out.size(); ++i)
     out[i].key_lo = static_cast<uint8_t>(std::max(out[i - 1].key_lo + 1, (centre(out[i - 1]) + centre(out[i]) + 1) / 2));
   return out;
+}
+
+// How a drum is stored for its key at a rate cap: at `store_rate` (about the cap), which its
+// root key's step plays as the pitch the SoundFont gives this key (quarter tones from 1.0 at root
+// key 60, or exactly 1.0 at root key 0); `step` is that pitch at the sample's own rate, `ratio`
+// the stored points per source point, `count` the points stored.
+// Percussion voices have neither loop nor envelope: the sample carries both. A looped drum is
+// played out until its envelope has faded (2 seconds at most); every drum is shaped by its
+// envelope. A drum pitched far down grows long: it is cut at 4 seconds, and an unlooped one at the
+// density bound of a melodic tone.
+struct DrumLayout {
+  Span s;
+  uint8_t stored_root;
+  double store_rate, step, ratio;
+  size_t count;
+};
+DrumLayout drum_layout(const SoundFont& sf, const Zone& z, uint32_t key, double cap) {
+  const SampleHeader& h = sf.headers[z.sample];
+  DrumLayout d;
+  const int root_key = std::clamp(static_cast<int>(std::lround(60 - 24 * std::log2(cap / kOutputRate))), 1, 127);
+  d.stored_root = root_key == 60 ? 0 : static_cast<uint8_t>(root_key);
+  d.store_rate = kOutputRate * std::pow(2.0, (60 - root_key) / 24.0);
+  d.step = h.rate / kOutputRate * std::pow(2.0, (static_cast<int>(key) - root_of(sf, z)) / 12.0 + cents_of(sf, z) / 1200.0);
+  d.ratio = (d.store_rate / kOutputRate) / d.step;
+  d.s = span_of(sf, z);
+  const double length = static_cast<double>(d.s.end - d.s.start);
+  const double natural = d.s.loops ? std::min(drum_fade_seconds(z), 2.0) * d.store_rate
+                                   : std::min(length * d.ratio, kMostDensity * (length + 16.0));
+  d.count = std::max<size_t>(1, static_cast<size_t>(std::min(natural, 4.0 * d.store_rate)));
+  return d;
+}
+
+// The points a melodic tone stores.
+size_t tone_points(const ToneLayout& t) {
+  if (t.loops) return static_cast<size_t>(t.loop_at) + static_cast<size_t>(t.loop) + 4;
+  return std::max<size_t>(1, static_cast<size_t>(std::min(static_cast<double>(t.s.end - t.s.start) * t.ratio, t.most)));
 }
 
 struct Plan {
@@ -616,47 +845,133 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
     result.notes.push_back("no percussion kit (bank 128) in the SoundFont");
   }
 
-  // Fit the sample table: every program starts with one region per layer, then programs gain
-  // regions in turns (12 at most) for as long as the distinct samples they need still fit.
+  // Fit the sample table: every program starts with one region per layer; then, one region at a
+  // time, the program whose merged zones stretch some key furthest beyond the SoundFont's own
+  // zones gains a region (12 at most), for as long as the samples needed still fit. So the
+  // regions go where merging costs most: a piano of twenty zones gets them before a trumpet of
+  // six, and a synthesizer that plays one sample over the whole keyboard needs none.
   for (const double cap : {double(options.rate), 16000.0, 11025.0, 8000.0}) {
     std::array<size_t, 128> limit;
     limit.fill(1);
-    auto samples_needed = [&] {
-      std::set<ToneKey> tones;
-      for (int p = 0; p < 128; ++p)
-        for (const auto* layer : {&plan.programs[p], &plan.layered[p]})
-          for (const Zone& z : thin(*layer, limit[p])) tones.insert(tone_key(sf, z, key_offset_for(sf, z, cap)));
-      size_t drums = 0;
-      for (const auto& d : plan.drums) drums += d.has_value();
-      return tones.size() + drums;
+    // The most semitones between a key of a piano's range (21 to 108) and the root of the zone
+    // that plays it, with `n` regions per layer.
+    auto stretch = [&](int p, size_t n) {
+      int most = 0;
+      for (const auto* layer : {&plan.programs[p], &plan.layered[p]}) {
+        const auto zones = thin(*layer, n);
+        for (size_t i = 0; i < zones.size(); ++i) {
+          const int lo = std::max(21, i == 0 ? 0 : int{zones[i].key_lo});
+          const int hi = std::min(108, i + 1 < zones.size() ? zones[i + 1].key_lo - 1 : 127);
+          if (lo > hi) continue;
+          const int root = root_of(sf, zones[i]);
+          most = std::max({most, std::abs(lo - root), std::abs(hi - root)});
+        }
+      }
+      return most;
     };
-    if (samples_needed() > kMaxSamples)
-      throw Sf2Error("the SoundFont needs more than 238 samples even with one region per program");
-    for (size_t round = 2; round <= kMaxRegions; ++round) {
+    // A bank sample holds the looped tones of one program (both layers) one after another, each
+    // region playing its own from a start offset and looping within it, and at most one tone that
+    // plays once, last (it plays on to the sample's end). Every further tone that plays once takes
+    // a sample of its own, as every drum does. A tone that programs share lives with the first.
+    // With a size budget, the bank's bytes count too: its sample data, and a generous allowance for
+    // its records (the bank built at the end is measured exactly).
+    uint64_t drum_bytes = 0;
+    for (uint32_t i = 0; i < 47; ++i)
+      if (plan.drums[i]) drum_bytes += drum_layout(sf, *plan.drums[i], 35 + i, cap).count + 200;
+    struct Needs {
+      size_t samples;
+      uint64_t bytes;
+    };
+    auto needs = [&] {
+      std::set<ToneKey> tones;
+      Needs n{0, drum_bytes + 4096};
       for (int p = 0; p < 128; ++p) {
-        if (limit[p] != round - 1 || std::max(plan.programs[p].size(), plan.layered[p].size()) < round) continue;
-        limit[p] = round;
-        if (samples_needed() > kMaxSamples) limit[p] = round - 1;  // and this program stops growing
+        size_t fresh = 0, once = 0;
+        for (const auto* layer : {&plan.programs[p], &plan.layered[p]}) {
+          for (const Zone& z : thin(*layer, limit[p])) {
+            const int offset = key_offset_for(sf, z, cap);
+            n.bytes += 64;
+            if (!tones.insert(tone_key(sf, z, offset)).second) continue;
+            ++fresh;
+            const ToneLayout t = tone_layout(sf, z, offset);
+            once += !t.loops;
+            n.bytes += tone_points(t);
+          }
+        }
+        n.samples += fresh > 0 ? std::max<size_t>(once, 1) : 0;
+        n.bytes += fresh > 0 ? 400 : 0;
+      }
+      for (const auto& d : plan.drums) n.samples += d.has_value();
+      return n;
+    };
+    auto fits = [&](const Needs& n) { return n.samples <= kMaxSamples && (!options.size_budget || n.bytes <= *options.size_budget); };
+    const Needs fewest = needs();
+    if (fewest.samples > kMaxSamples)
+      throw Sf2Error("the SoundFont needs more than 238 samples even with one region per program");
+    if (!fits(fewest)) {
+      result.notes.push_back("at " + std::to_string(static_cast<int>(cap)) + " Hz the bank takes about " +
+                             std::to_string(fewest.bytes) + " bytes with one region per program, over the budget; trying a lower rate");
+      continue;
+    }
+    std::array<bool, 128> growing;
+    std::array<int, 128> own;  // the stretch of the SoundFont's own zones
+    for (int p = 0; p < 128; ++p) {
+      growing[p] = std::max(plan.programs[p].size(), plan.layered[p].size()) > 1;
+      own[p] = stretch(p, kMaxSamples);
+    }
+    for (;;) {
+      int next = -1, widest = std::numeric_limits<int>::min();
+      for (int p = 0; p < 128; ++p) {
+        if (!growing[p]) continue;
+        const int beyond = stretch(p, limit[p]) - own[p];
+        if (beyond > widest) { widest = beyond; next = p; }
+      }
+      if (next < 0) break;
+      ++limit[next];
+      if (!fits(needs())) {
+        --limit[next];
+        growing[next] = false;  // this program stops growing
+      } else if (limit[next] >= std::min(kMaxRegions, std::max(plan.programs[next].size(), plan.layered[next].size()))) {
+        growing[next] = false;
       }
     }
     {
       BankDescription bank;
       bank.bankId = 2;
-      std::map<ToneKey, uint32_t> tone_samples;  // -> bank sample
       std::vector<std::string> notes;
       uint32_t number = 0;
-      std::map<ToneKey, Converted> cache;
-      auto add_tone = [&](const Zone& z, int offset) -> std::pair<uint32_t, const Converted*> {
-        const ToneKey key = tone_key(sf, z, offset);
-        auto found = tone_samples.find(key);
-        if (found == tone_samples.end()) {
-          Converted c = convert_tone(sf, z, offset, number + 1);
-          bank.samples.push_back({.number = number, .name = sf.headers[z.sample].name, .data = c.data});
-          tone_samples[key] = number++;
-          cache[key] = std::move(c);
-        }
-        return {static_cast<uint32_t>(tone_samples[key]), &cache[key]};
+      // Every tone: its data, the bank sample that holds it and where in it the tone starts.
+      struct Tone {
+        Converted c;
+        uint32_t sample = 0, start = 0;
       };
+      std::map<ToneKey, Tone> tones;
+      uint32_t converted = 0;
+      for (int p = 0; p < 128; ++p) {
+        std::vector<Tone*> looped, once;
+        for (const auto* layer : {&plan.programs[p], &plan.layered[p]}) {
+          for (const Zone& z : thin(*layer, limit[p])) {
+            const int offset = key_offset_for(sf, z, cap);
+            auto [it, fresh] = tones.try_emplace(tone_key(sf, z, offset));
+            if (!fresh) continue;
+            it->second.c = convert_tone(sf, z, offset, ++converted);
+            (it->second.c.loop_length > 0 ? looped : once).push_back(&it->second);
+          }
+        }
+        if (looped.empty() && once.empty()) continue;
+        if (!once.empty()) looped.push_back(once.front());  // the one that plays once goes last
+        BankSample pack{.number = number++, .name = plan.names[p]};
+        for (Tone* t : looped) {
+          t->sample = pack.number;
+          t->start = static_cast<uint32_t>(pack.data.size());
+          pack.data.insert(pack.data.end(), t->c.data.begin(), t->c.data.end());
+        }
+        bank.samples.push_back(std::move(pack));
+        for (size_t i = 1; i < once.size(); ++i) {
+          once[i]->sample = number;
+          bank.samples.push_back({.number = number++, .name = plan.names[p], .data = once[i]->c.data});
+        }
+      }
       for (int p = 0; p < 128; ++p) {
         if (plan.programs[p].empty()) continue;
         BankInstrument instrument{.program = static_cast<uint32_t>(p), .name = plan.names[p].substr(0, 31)};
@@ -668,7 +983,8 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
                             std::to_string(source.size()) + " zones merged into " + std::to_string(zones.size()));
           for (const Zone& z : zones) {
             const int offset = key_offset_for(sf, z, cap);
-            auto [sample, c] = add_tone(z, offset);
+            const Tone& tone = tones.at(tone_key(sf, z, offset));
+            const Converted* c = &tone.c;
             const double level = 127.0 * c->peak * attenuation_gain(z.g[kAttenuation]) * pair_gain(sf, z) * kHeadroom;
             const auto envelope = envelope_of(z);
             instrument.layers[layer].push_back(BankRegion{
@@ -677,11 +993,12 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
                 .multiplyGain = 1,
                 .tuningTable = tuning_of(z).table,
                 .level = static_cast<uint8_t>(std::clamp(std::lround(level), 1L, 127L)),
-                .loopStart = c->loop_start,
+                .startOffset = tone.start,
+                .loopStart = c->loop_length > 0 ? tone.start + c->loop_start : 0,
                 .loopLength = c->loop_length,
                 .loopFraction = c->loop_fraction,
                 .envelope = envelope,
-                .sample = sample,
+                .sample = tone.sample,
                 .keyOffset = static_cast<int8_t>(offset)});
           }
         }
@@ -692,23 +1009,11 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
         const Zone& z = *plan.drums[i];
         const SampleHeader& h = sf.headers[z.sample];
         const uint32_t key = 35 + i;
-        // Stored so that its root key's step (quarter tones from 1.0 at root key 60, or exactly 1.0
-        // at root key 0) plays it at the pitch the SoundFont gives this key, at about the rate cap.
-        const int root_key = std::clamp(static_cast<int>(std::lround(60 - 24 * std::log2(cap / kOutputRate))), 1, 127);
-        const uint8_t stored_root = root_key == 60 ? 0 : static_cast<uint8_t>(root_key);
-        const double store_rate = kOutputRate * std::pow(2.0, (60 - root_key) / 24.0);
-        const double step = h.rate / kOutputRate * std::pow(2.0, (static_cast<int>(key) - root_of(sf, z)) / 12.0 + cents_of(sf, z) / 1200.0);
-        const double ratio = (store_rate / kOutputRate) / step;
-        // Percussion voices have neither loop nor envelope: the sample carries both. A looped
-        // drum is played out until its envelope has faded (2 seconds at most); every drum is
-        // shaped by its envelope. A drum pitched far down grows long: it is cut at 4 seconds, and
-        // an unlooped one at the density bound of a melodic tone.
-        const Span s = span_of(sf, z);
-        const double natural =
-            s.loops ? std::min(drum_fade_seconds(z), 2.0) * store_rate
-                    : std::min(static_cast<double>(s.end - s.start) * ratio, kMostDensity * (static_cast<double>(s.end - s.start) + 16.0));
-        const size_t count = std::max<size_t>(1, static_cast<size_t>(std::min(natural, 4.0 * store_rate)));
-        std::vector<double> wave = resample(sf, s, ratio, static_cast<double>(s.start), count);
+        const auto [s, stored_root, store_rate, step, ratio, count] = drum_layout(sf, z, key, cap);
+        // Its filter applies at the pitch this key plays it at (the step at the sample's own rate).
+        const LowPass filter = source_low_pass(low_pass_of(z), h.rate, step * kOutputRate / h.rate, ratio);
+        const std::vector<double> baked = filter.on ? bake_low_pass(sf, s, h.rate, filter) : std::vector<double>{};
+        std::vector<double> wave = resample(sf, s, ratio, static_cast<double>(s.start), count, filter.on ? &baked : nullptr);
         for (size_t j = 0; j < wave.size(); ++j) wave[j] *= drum_envelope(z, static_cast<double>(j) / store_rate);
         // A drum's sample is its own, so it can carry part of the level. A voice's gain is coarse
         // at small levels (8 bits, or a power of two for most drums), and after the headroom a

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <numbers>
 #include <string>
 
@@ -45,7 +46,7 @@ struct Sf2Fixture {
   uint32_t sample_id = 0;  // the sample zone 1 names
   std::optional<uint32_t> riff_size{};
   uint32_t rate = 44100;                        // the sample's rate in its header
-  std::pair<uint16_t, int16_t> zone0 = {48, 60};  // zone 0's second generator: attenuation 60 cB
+  std::vector<std::pair<uint16_t, int16_t>> zone0 = {{48, 60}};  // zone 0's own generators: attenuation 60 cB
 
   std::vector<uint8_t> build() const {
     std::vector<uint8_t> smpl;
@@ -61,9 +62,11 @@ struct Sf2Fixture {
     put_name(inst, "sine"); put16(inst, 0);
     put_name(inst, "kick"); put16(inst, 1);
     put_name(inst, "EOI"); put16(inst, 2);
-    put16(ibag, 0); put16(ibag, 0); put16(ibag, 3); put16(ibag, 0); put16(ibag, 6); put16(ibag, 0);
+    const auto zone1 = static_cast<uint16_t>(2 + zone0.size());
+    put16(ibag, 0); put16(ibag, 0); put16(ibag, zone1); put16(ibag, 0); put16(ibag, zone1 + 3); put16(ibag, 0);
     // Zone 0: looped, attenuated by 60 cB. Zone 1: keys 36-36, unlooped, panned right.
-    put16(igen, 54); put16(igen, 1); put16(igen, zone0.first); put16(igen, static_cast<uint16_t>(zone0.second));
+    put16(igen, 54); put16(igen, 1);
+    for (const auto& [oper, amount] : zone0) { put16(igen, oper); put16(igen, static_cast<uint16_t>(amount)); }
     put16(igen, 53); put16(igen, 0);
     put16(igen, 43); put16(igen, 36 | 36 << 8); put16(igen, 17); put16(igen, 250); put16(igen, 53); put16(igen, sample_id);
     put16(igen, 0); put16(igen, 0);
@@ -124,6 +127,41 @@ TEST(Sf2Import, AttenuationLowersTheLevelAndVolumeEnvelopeDefaultsHoldTheNote) {
   EXPECT_EQ(region.interpolate, 1);
 }
 
+// A zone's static low-pass filter is baked into its stored sample: the sine held in the loop
+// sounds with the filter's gain at its pitch (the region's level times the stored amplitude); a
+// filter that an envelope moves, or one over more than two octaves of keys, is not baked.
+TEST(Sf2Import, StaticFilterIsBakedIntoTheSampleAndTheLoopHoldsItsSettledGain) {
+  const auto level_of = [](std::vector<std::pair<uint16_t, int16_t>> generators) {
+    Sf2Fixture f;
+    f.zone0 = std::move(generators);
+    const Sf2ImportResult result = import_sf2(f.build());
+    const BankRegion& region = result.bank.instruments.at(0).layers[0].at(0);
+    const auto& data = result.bank.samples.at(region.sample).data;
+    // The loop stays seamless: the filter has settled into it.
+    EXPECT_NEAR(static_cast<int8_t>(data.at(region.loopStart)), static_cast<int8_t>(data.at(region.loopStart + region.loopLength)), 6);
+    int amplitude = 0;
+    for (uint32_t i = region.loopStart; i < region.loopStart + region.loopLength; ++i)
+      amplitude = std::max(amplitude, std::abs(int{static_cast<int8_t>(data.at(i))}));
+    return region.level * amplitude / 127.0;
+  };
+  const double open = level_of({});
+  EXPECT_NEAR(open, 127 * 0.61 * 0.29, 1);
+  struct Case {
+    std::vector<std::pair<uint16_t, int16_t>> generators;
+    double gain;  // at the sine's 261.6 Hz
+  };
+  // Keys 48 to 72: the filter is baked for key 60, the root, where the sine sounds at 261.6 Hz.
+  constexpr std::pair<uint16_t, int16_t> kKeys48To72 = {43, 48 | 72 << 8};
+  const Case cases[] = {
+      {{kKeys48To72, {8, 13500}}, 1.0},                 // the highest cutoff is no filter
+      {{kKeys48To72, {8, 4800}}, 1 / std::sqrt(17.0)},  // an octave below the sine, no resonance: -12.3 dB
+      {{kKeys48To72, {8, 6000}, {9, 120}}, std::pow(10.0, (12 - 3.01) / 20)},  // at the sine, 12 dB resonance
+      {{kKeys48To72, {8, 4800}, {11, 2400}}, 1.0},      // moved by the modulation envelope: not baked
+      {{{43, 47 | 72 << 8}, {8, 4800}}, 1.0},           // a zone wider than two octaves: not baked
+  };
+  for (const Case& c : cases) EXPECT_NEAR(level_of(c.generators), open * c.gain, 0.05 * open * c.gain + 0.3) << c.generators[1].second;
+}
+
 TEST(Sf2Import, KitZoneBecomesThePercussionPatchOfItsKeyWithPanAndNoLoop) {
   const Sf2ImportResult result = import_sf2(Sf2Fixture{}.build());
   ASSERT_EQ(result.bank.percussion.size(), 1u);
@@ -172,7 +210,7 @@ TEST(Sf2Import, SizeBudgetLowersTheRate) {
 TEST(Sf2Import, TuningBeyondItsRangeCountsAsTheRangeLimit) {
   const auto bank_for = [](int16_t coarse) {
     Sf2Fixture f;
-    f.zone0 = {51, coarse};
+    f.zone0 = {{51, coarse}};
     return BankWriter(import_sf2(f.build()).bank).build().bytes;
   };
   const auto lowest = bank_for(-120);
@@ -212,6 +250,37 @@ constexpr const char* kGmSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 TEST(Sf2Import, DenseRealSongsPlayBelowFullScaleAtDefaultSettings) {
   if (!std::filesystem::exists(kGmSoundFont)) GTEST_SKIP() << kGmSoundFont << " is not installed (package timgm6mb-soundfont)";
   host_test::expect_dense_songs_below_full_scale(Source::bytes(BankWriter(import_sf2_file(kGmSoundFont).bank).build().bytes));
+}
+
+// A program's looped tones share one bank sample, each region starting at its own tone and
+// looping inside it; a tone that plays once plays on to the sample's end, so it is the last in
+// its sample and no looped tone lies beyond it. So every program keeps its zones (up to 12 per
+// layer) within the 238 samples.
+TEST(Sf2Import, ProgramsKeepTheirZonesInSharedSamplesWithEveryToneWhole) {
+  if (!std::filesystem::exists(kGmSoundFont)) GTEST_SKIP() << kGmSoundFont << " is not installed (package timgm6mb-soundfont)";
+  const Sf2ImportResult result = import_sf2_file(kGmSoundFont);
+  EXPECT_LE(result.bank.samples.size(), 238u);
+  for (const std::string& note : result.notes) EXPECT_EQ(note.find("merged into") != std::string::npos, note.ends_with("into 12")) << note;
+  std::map<uint32_t, uint32_t> looped_end, once_start;  // by sample: where its looped tones end, where a once tone starts
+  size_t regions = 0;
+  for (const BankInstrument& instrument : result.bank.instruments) {
+    for (const auto& layer : instrument.layers) {
+      for (const BankRegion& r : layer) {
+        ++regions;
+        const size_t length = result.bank.samples.at(r.sample).data.size();
+        ASSERT_LT(r.startOffset, length) << instrument.name;
+        if (r.loopLength == 0) {
+          once_start[r.sample] = std::max(once_start[r.sample], r.startOffset);
+          continue;
+        }
+        EXPECT_GT(r.loopStart, r.startOffset) << instrument.name;
+        EXPECT_LE(r.loopStart + r.loopLength + 2, length) << instrument.name;  // the interpolation reads one further
+        looped_end[r.sample] = std::max(looped_end[r.sample], r.loopStart + r.loopLength);
+      }
+    }
+  }
+  for (const auto& [sample, start] : once_start) EXPECT_LE(looped_end[sample], start) << "sample " << sample;
+  EXPECT_GT(regions, 2 * result.bank.samples.size());
 }
 
 TEST(Sf2Import, DamagedFilesAreRefusedWithTheReason) {

@@ -293,9 +293,10 @@ uint16_t batches(int32_t timecents, double scale = 1.0) {
 // quiet beside the others.
 double attenuation_gain(int32_t centibels) { return std::pow(10.0, -0.4 * std::max(0, centibels) / 200.0); }
 // Every level is scaled by this on top: a SoundFont's samples are voiced to full scale, and dense
-// real songs at full velocity, volume and master level would clip. With it (10.8 dB) none of
-// the songs of bench/fidelity clips with TimGM6mb or FluidR3_GM.
-constexpr double kHeadroom = 0.29;
+// real songs at full velocity, volume and master level would clip. With it (11.7 dB) none of
+// the songs of bench/fidelity peaks above -1 dBFS with TimGM6mb or FluidR3_GM, and their mean
+// loudness sits with the reference renderer's.
+constexpr double kHeadroom = 0.26;
 constexpr double kQuietDrumLevel = 32;
 
 // The volume envelope in batches. The SoundFont's decay and release fall evenly in decibels

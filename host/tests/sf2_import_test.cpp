@@ -121,8 +121,8 @@ TEST(Sf2Import, AttenuationLowersTheLevelAndVolumeEnvelopeDefaultsHoldTheNote) {
   const BankRegion& region = result.bank.instruments[0].layers[0].at(0);
   // 60 cB sounds as 24 cB (the generator is read at 0.4 of its value, as SoundFonts are voiced):
   // 0.76 of the amplitude; the sample itself was normalised from about 0.61 of full scale; and
-  // every level keeps the importer's headroom of 0.29.
-  EXPECT_NEAR(region.level, 127 * 0.61 * 0.759 * 0.29, 1);
+  // every level keeps the importer's headroom of 0.26.
+  EXPECT_NEAR(region.level, 127 * 0.61 * 0.759 * 0.26, 1);
   EXPECT_EQ(region.envelope[2], 127);
   EXPECT_EQ(region.interpolate, 1);
 }
@@ -145,7 +145,7 @@ TEST(Sf2Import, StaticFilterIsBakedIntoTheSampleAndTheLoopHoldsItsSettledGain) {
     return region.level * amplitude / 127.0;
   };
   const double open = level_of({});
-  EXPECT_NEAR(open, 127 * 0.61 * 0.29, 1);
+  EXPECT_NEAR(open, 127 * 0.61 * 0.26, 1);
   struct Case {
     std::vector<std::pair<uint16_t, int16_t>> generators;
     double gain;  // at the sine's 261.6 Hz
@@ -173,10 +173,11 @@ TEST(Sf2Import, KitZoneBecomesThePercussionPatchOfItsKeyWithPanAndNoLoop) {
   // for a step of 1.0, is twice as long as the source.
   EXPECT_NEAR(static_cast<double>(result.bank.samples.at(kick.sample).data.size()), Sf2Fixture{}.points * 2.0, 4);
   // The drum's level and its stored sample's peak together give the sine's 0.61 of full scale
-  // with the headroom of 0.29; the level stays high enough for the voice's gain to be fine.
+  // with the headroom of 0.26; the level stays high enough for the voice's gain to be fine. The
+  // stored peak carries the shaped dither's noise, up to about three steps of the 8 bits.
   int peak = 0;
   for (uint8_t v : result.bank.samples.at(kick.sample).data) peak = std::max(peak, std::abs(int{static_cast<int8_t>(v)}));
-  EXPECT_NEAR(kick.level * peak / 127.0, 127 * 0.61 * 0.29, 0.5);
+  EXPECT_NEAR(kick.level * peak / 127.0, 127 * 0.61 * 0.26, 3 * kick.level / 127.0);
   EXPECT_GE(kick.level, 32);
   const auto notes = result.notes;
   EXPECT_NE(std::find(notes.begin(), notes.end(), "percussion key 35: no zone in the kit"), notes.end());

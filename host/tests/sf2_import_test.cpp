@@ -46,12 +46,16 @@ struct Sf2Fixture {
   uint32_t sample_id = 0;  // the sample zone 1 names
   std::optional<uint32_t> riff_size{};
   uint32_t rate = 44100;                        // the sample's rate in its header
+  int harmonics = 1;  // the wave: the sine's first harmonics at 1/n^2 of its amplitude (a duller saw)
   std::vector<std::pair<uint16_t, int16_t>> zone0 = {{48, 60}};  // zone 0's own generators: attenuation 60 cB
 
   std::vector<uint8_t> build() const {
     std::vector<uint8_t> smpl;
-    for (uint32_t i = 0; i < points + 46; ++i)
-      put16(smpl, static_cast<uint16_t>(static_cast<int16_t>(std::lround(20000 * std::sin(2 * std::numbers::pi * kSineHz * i / 44100.0)))));
+    for (uint32_t i = 0; i < points + 46; ++i) {
+      double v = 0;
+      for (int n = 1; n <= harmonics; ++n) v += std::sin(2 * std::numbers::pi * n * kSineHz * i / 44100.0) / (n * n);
+      put16(smpl, static_cast<uint16_t>(static_cast<int16_t>(std::lround(20000 * v))));
+    }
     std::vector<uint8_t> phdr, pbag, pgen, inst, ibag, igen, shdr, pmod(10, 0), imod(10, 0);
     // Presets: 0 "Sine" (bank 0, program 0) -> instrument 0; 1 "Kit" (bank 128) -> instrument 1.
     put_name(phdr, "Sine"); put16(phdr, 0); put16(phdr, 0); put16(phdr, 0); put32(phdr, 0); put32(phdr, 0); put32(phdr, 0);
@@ -160,6 +164,38 @@ TEST(Sf2Import, StaticFilterIsBakedIntoTheSampleAndTheLoopHoldsItsSettledGain) {
       {{{43, 47 | 72 << 8}, {8, 4800}}, 1.0},           // a zone wider than two octaves: not baked
   };
   for (const Case& c : cases) EXPECT_NEAR(level_of(c.generators), open * c.gain, 0.05 * open * c.gain + 0.3) << c.generators[1].second;
+}
+
+// The 8-bit rounding noise is shaped to follow the sample's spectrum: under a tone whose
+// harmonics fall off at 12 dB an octave it gathers low, where they are loud, and above 2 kHz, where
+// the tone has nothing, it lies below the flat dither's (rounding and triangular dither together
+// leave 1/4 of a step squared per point, spread evenly up to 11025 Hz). The shaping is mild, as
+// the noise's power may grow by at most 6 dB: about 2 dB less there.
+TEST(Sf2Import, RoundingNoiseFollowsTheSampleSpectrum) {
+  Sf2Fixture f;
+  f.harmonics = 6;
+  const Sf2ImportResult result = import_sf2(f.build());
+  const BankRegion& region = result.bank.instruments.at(0).layers[0].at(0);
+  const auto& data = result.bank.samples.at(region.sample).data;
+  constexpr size_t kPoints = 2048;
+  ASSERT_GE(region.loopLength, kPoints);
+  std::vector<double> x(kPoints);
+  for (size_t i = 0; i < kPoints; ++i) {
+    const double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * (i + 0.5) / kPoints);
+    x[i] = static_cast<int8_t>(data[region.loopStart + i]) * hann;
+  }
+  // Power per point above 2 kHz (bins of 22050 / 2048 Hz), the Hann window's power (3/8) taken out.
+  double high = 0;
+  for (size_t bin = kPoints * 2000 / 22050; bin < kPoints / 2; ++bin) {
+    double re = 0, im = 0;
+    for (size_t i = 0; i < kPoints; ++i) {
+      re += x[i] * std::cos(2 * std::numbers::pi * bin * i / kPoints);
+      im -= x[i] * std::sin(2 * std::numbers::pi * bin * i / kPoints);
+    }
+    high += 2 * (re * re + im * im) / kPoints / kPoints / 0.375;
+  }
+  const double flat = 0.25 * (11025.0 - 2000.0) / 11025.0;
+  EXPECT_LT(10 * std::log10(high / flat), -1.5);
 }
 
 TEST(Sf2Import, KitZoneBecomesThePercussionPatchOfItsKeyWithPanAndNoLoop) {

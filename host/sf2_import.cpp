@@ -642,6 +642,10 @@ ToneKey tone_key(const SoundFont& sf, const Zone& z, int key_offset) {
 // more, and it would make a kilobyte file into megabytes of bank and seconds of work.
 constexpr double kMostDensity = 64;
 constexpr double kMostTonePoints = 1 << 20;
+// And however many tones the programs' zones ask for, the bank takes at most 256 MB (a General
+// MIDI SoundFont of 141 MB makes 33 MB at 22050 Hz): a hostile file naming thousands of long
+// tones gets fewer regions, as a size budget would give it, instead of gigabytes.
+constexpr uint64_t kMostBankBytes = uint64_t{1} << 28;
 
 // How a tone is laid out at its stored rate: `ratio` stored points per source point, at most `most`
 // of them, its loop starting at stored point `loop_at` and `loop` points long; `loops` is false for
@@ -905,7 +909,9 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
       for (const auto& d : plan.drums) n.samples += d.has_value();
       return n;
     };
-    auto fits = [&](const Needs& n) { return n.samples <= kMaxSamples && (!options.size_budget || n.bytes <= *options.size_budget); };
+    auto fits = [&](const Needs& n) {
+      return n.samples <= kMaxSamples && n.bytes <= std::min(options.size_budget.value_or(kMostBankBytes), kMostBankBytes);
+    };
     const Needs fewest = needs();
     if (fewest.samples > kMaxSamples)
       throw Sf2Error("the SoundFont needs more than 238 samples even with one region per program");

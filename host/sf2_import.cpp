@@ -408,9 +408,9 @@ std::vector<double> bake_low_pass(const SoundFont& sf, const Span& s, double rat
   }
   run(s.start, s.loop_end);
   // Round the loop until a pass ends where the one before it ended (the filter's memory of the
-  // attack has died away), for at most about 2^22 points of work.
+  // attack has died away), for at most about a million points of work.
   const int64_t loop = s.loop_end - s.loop_start;
-  for (int64_t done = 0; done < (int64_t{1} << 22); done += loop) {
+  for (int64_t done = 0; done < (int64_t{1} << 20); done += loop) {
     const double before1 = y1, before2 = y2;
     run(s.loop_start, s.loop_end);
     if (std::abs(y1 - before1) < 1e-9 && std::abs(y2 - before2) < 1e-9) break;
@@ -968,15 +968,17 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
         if (looped.empty() && once.empty()) continue;
         if (!once.empty()) looped.push_back(once.front());  // the one that plays once goes last
         BankSample pack{.number = number++, .name = plan.names[p]};
+        // A tone's data moves into its bank sample (the regions read only its peak and loop).
         for (Tone* t : looped) {
           t->sample = pack.number;
           t->start = static_cast<uint32_t>(pack.data.size());
           pack.data.insert(pack.data.end(), t->c.data.begin(), t->c.data.end());
+          std::vector<uint8_t>().swap(t->c.data);
         }
         bank.samples.push_back(std::move(pack));
         for (size_t i = 1; i < once.size(); ++i) {
           once[i]->sample = number;
-          bank.samples.push_back({.number = number++, .name = plan.names[p], .data = once[i]->c.data});
+          bank.samples.push_back({.number = number++, .name = plan.names[p], .data = std::move(once[i]->c.data)});
         }
       }
       for (int p = 0; p < 128; ++p) {

@@ -954,6 +954,18 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
       };
       std::map<ToneKey, Tone> tones;
       uint32_t converted = 0;
+      size_t total = 0, done = 0;
+      if (options.progress) {
+        std::set<ToneKey> distinct;
+        for (int p = 0; p < 128; ++p)
+          for (const auto* layer : {&plan.programs[p], &plan.layered[p]})
+            for (const Zone& z : thin(*layer, limit[p])) distinct.insert(tone_key(sf, z, key_offset_for(sf, z, cap)));
+        total = distinct.size();
+        for (const auto& d : plan.drums) total += d.has_value();
+      }
+      auto report = [&] {
+        if (options.progress) options.progress(++done, total);
+      };
       for (int p = 0; p < 128; ++p) {
         std::vector<Tone*> looped, once;
         for (const auto* layer : {&plan.programs[p], &plan.layered[p]}) {
@@ -962,6 +974,7 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
             auto [it, fresh] = tones.try_emplace(tone_key(sf, z, offset));
             if (!fresh) continue;
             it->second.c = convert_tone(sf, z, offset, ++converted);
+            report();
             (it->second.c.loop_length > 0 ? looped : once).push_back(&it->second);
           }
         }
@@ -1033,6 +1046,7 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
         const double stored_level =
             std::clamp(std::max(std::ceil(level), std::min(kQuietDrumLevel, std::ceil(level / kHeadroom))), 1.0, 127.0);
         Converted c = quantise(wave, number + 1, std::min(1.0, level / stored_level));
+        report();
         bank.samples.push_back({.number = number, .name = h.name, .data = c.data});
         bank.percussion.push_back({.key = key,
                                    .name = sf.presets[kits.begin()->second].name + " " + std::to_string(key),

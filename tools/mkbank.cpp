@@ -1,6 +1,9 @@
 // mkbank: builds and inspects sound banks. The work lives in the host library (bank_synth,
 // bank_info, bank_writer); this file only reads the command line and reports.
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -69,10 +72,37 @@ int run_synth(const std::string& output) {
   return kOk;
 }
 
-int run_import(const std::string& input, const std::string& output, const mediahost::Sf2ImportOptions& options,
+// On a terminal, the import shows how many of the bank's tones and drums are converted, at most ten
+// times a second, and clears the line when it is done.
+class ImportProgress {
+ public:
+  explicit ImportProgress(bool shown) : shown_(shown) {}
+  ~ImportProgress() { clear(); }
+  void update(size_t done, size_t total) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!shown_ || (drawn_ && done < total && now - last_ < std::chrono::milliseconds(100))) return;
+    last_ = now;
+    drawn_ = true;
+    std::fprintf(stderr, "\rmkbank: converting tones and drums: %zu of %zu", done, total);
+    std::fflush(stderr);
+  }
+  void clear() {
+    if (drawn_) std::fputs("\r\033[K", stderr);
+    drawn_ = false;
+  }
+
+ private:
+  bool shown_, drawn_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+int run_import(const std::string& input, const std::string& output, mediahost::Sf2ImportOptions options,
                bool verbose) {
   mediahost::refuse_same_file(output, {{input, "the SoundFont being imported"}});
+  ImportProgress progress(isatty(STDERR_FILENO) != 0);
+  options.progress = [&](size_t done, size_t total) { progress.update(done, total); };
   const mediahost::Sf2ImportResult result = mediahost::import_sf2_file(input, options);
+  progress.clear();
   mediahost::write_output(output, mediahost::BankWriter(result.bank).build().bytes);
   if (verbose)
     for (const std::string& note : result.notes) std::cerr << input << ": " << note << '\n';

@@ -219,6 +219,16 @@ TEST(Sf2Import, KitZoneBecomesThePercussionPatchOfItsKeyWithPanAndNoLoop) {
   EXPECT_NE(std::find(notes.begin(), notes.end(), "percussion key 35: no zone in the kit"), notes.end());
 }
 
+// Progress counts every tone and drum the bank takes, once each, up to the total.
+TEST(Sf2Import, ProgressCountsEveryToneAndDrumOnce) {
+  std::vector<std::pair<size_t, size_t>> calls;
+  const Sf2ImportResult result =
+      import_sf2(Sf2Fixture{}.build(), {.progress = [&](size_t done, size_t total) { calls.emplace_back(done, total); }});
+  ASSERT_EQ(calls.size(), 2u);  // the sine's tone and the kick
+  EXPECT_EQ(calls[0], std::make_pair(size_t{1}, size_t{2}));
+  EXPECT_EQ(calls[1], std::make_pair(size_t{2}, size_t{2}));
+}
+
 TEST(Sf2Import, ImportedBankLoadsWholeThroughTheLibrary) {
   const Sf2ImportResult result = import_sf2(Sf2Fixture{}.build());
   const BankReport report = inspect_bank(BankWriter(result.bank).build().bytes);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -34,6 +35,9 @@ class Sf2Error : public std::runtime_error {
 struct Sf2ImportOptions {
   uint32_t rate = 22050;                  // highest stored sample rate: 22050 or 44100
   std::optional<uint64_t> size_budget{};  // bytes the bank may take; lower rates are tried to fit
+  // Called after each tone and drum is converted, with how many are done of how many the bank
+  // being built takes (a try at a lower rate starts again from 0).
+  std::function<void(size_t done, size_t total)> progress{};
 };
 
 struct Sf2ImportResult {

@@ -668,19 +668,24 @@ ToneLayout tone_layout(const SoundFont& sf, const Zone& z, int key_offset) {
   return t;
 }
 
+// The points a melodic tone stores: exactly, for one that plays once; for a looped one, its loop
+// rounded up (convert_tone settles the loop's fraction).
+size_t tone_points(const ToneLayout& t) {
+  if (t.loops) return static_cast<size_t>(t.loop_at) + static_cast<size_t>(t.loop) + 4;
+  return std::max<size_t>(1, static_cast<size_t>(std::min(static_cast<double>(t.s.end - t.s.start) * t.ratio, t.most)));
+}
+
 Converted convert_tone(const SoundFont& sf, const Zone& z, int key_offset, uint32_t seed) {
   const SampleHeader& h = sf.headers[z.sample];
-  const auto [s, ratio, most, loop_at, loop, loops] = tone_layout(sf, z, key_offset);
+  const ToneLayout layout = tone_layout(sf, z, key_offset);
+  const auto& [s, ratio, most, loop_at, loop, loops] = layout;
   const LowPass filter = tone_low_pass(sf, z, key_offset);
   std::vector<double> baked;
   if (!loops) {
-    const double points = std::min(static_cast<double>(s.end - s.start) * ratio, most);
     Span once = s;
     once.loops = false;
-    const size_t count = static_cast<size_t>(points);
     if (filter.on) baked = bake_low_pass(sf, once, h.rate, filter);
-    return quantise(resample(sf, once, ratio, static_cast<double>(s.start), std::max<size_t>(count, 1), filter.on ? &baked : nullptr),
-                    seed);
+    return quantise(resample(sf, once, ratio, static_cast<double>(s.start), tone_points(layout), filter.on ? &baked : nullptr), seed);
   }
   uint32_t whole = static_cast<uint32_t>(loop);
   uint32_t fraction = static_cast<uint32_t>(std::lround((loop - whole) * 256.0));
@@ -768,12 +773,6 @@ DrumLayout drum_layout(const SoundFont& sf, const Zone& z, uint32_t key, double 
                                    : std::min(length * d.ratio, kMostDensity * (length + 16.0));
   d.count = std::max<size_t>(1, static_cast<size_t>(std::min(natural, 4.0 * d.store_rate)));
   return d;
-}
-
-// The points a melodic tone stores.
-size_t tone_points(const ToneLayout& t) {
-  if (t.loops) return static_cast<size_t>(t.loop_at) + static_cast<size_t>(t.loop) + 4;
-  return std::max<size_t>(1, static_cast<size_t>(std::min(static_cast<double>(t.s.end - t.s.start) * t.ratio, t.most)));
 }
 
 struct Plan {
@@ -884,12 +883,12 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
     for (uint32_t i = 0; i < 47; ++i)
       if (plan.drums[i]) drum_bytes += drum_layout(sf, *plan.drums[i], 35 + i, cap).count + 200;
     struct Needs {
-      size_t samples;
+      size_t samples, converts;  // bank samples; tones and drums to convert
       uint64_t bytes;
     };
     auto needs = [&] {
       std::set<ToneKey> tones;
-      Needs n{0, drum_bytes + 4096};
+      Needs n{0, 0, drum_bytes + 4096};
       for (int p = 0; p < 128; ++p) {
         size_t fresh = 0, once = 0;
         for (const auto* layer : {&plan.programs[p], &plan.layered[p]}) {
@@ -906,7 +905,10 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
         n.samples += fresh > 0 ? std::max<size_t>(once, 1) : 0;
         n.bytes += fresh > 0 ? 400 : 0;
       }
-      for (const auto& d : plan.drums) n.samples += d.has_value();
+      size_t drums = 0;
+      for (const auto& d : plan.drums) drums += d.has_value();
+      n.samples += drums;
+      n.converts = tones.size() + drums;
       return n;
     };
     auto fits = [&](const Needs& n) {
@@ -954,15 +956,8 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
       };
       std::map<ToneKey, Tone> tones;
       uint32_t converted = 0;
-      size_t total = 0, done = 0;
-      if (options.progress) {
-        std::set<ToneKey> distinct;
-        for (int p = 0; p < 128; ++p)
-          for (const auto* layer : {&plan.programs[p], &plan.layered[p]})
-            for (const Zone& z : thin(*layer, limit[p])) distinct.insert(tone_key(sf, z, key_offset_for(sf, z, cap)));
-        total = distinct.size();
-        for (const auto& d : plan.drums) total += d.has_value();
-      }
+      const size_t total = options.progress ? needs().converts : 0;
+      size_t done = 0;
       auto report = [&] {
         if (options.progress) options.progress(++done, total);
       };

@@ -1,7 +1,9 @@
 // The built-in default bank: melodic timbres built from harmonic spectra with seamless loops, one
-// set of key regions per timbre shared by the programs that use it, and drums made from noise,
-// filtered noise and swept sines.
+// set of key regions per timbre shared by the programs that use it, and the drum kit taken from
+// FluidR3_GM (drum_kit.h).
 #include "mediahost/bank_synth.h"
+
+#include "mediahost/drum_kit.h"
 
 #include <algorithm>
 #include <array>
@@ -288,203 +290,6 @@ LoopedSample make_noise_loop(bool bright, uint32_t seed) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Drums
-
-double decay(double t, double seconds) { return std::exp(-t / seconds); }
-
-// A tone whose frequency falls from `from` to `to` Hz with time constant `sweep`, decaying with `tau`.
-std::vector<double> swept_tone(double seconds, double from, double to, double sweep, double tau) {
-  std::vector<double> out(samples_of(seconds));
-  double phase = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const double t = static_cast<double>(i) / kRate;
-    phase += 2.0 * kPi * (to + (from - to) * decay(t, sweep)) / kRate;
-    out[i] = std::sin(phase) * decay(t, tau);
-  }
-  return out;
-}
-
-// Filtered noise decaying with `tau`.
-std::vector<double> noise_burst(double seconds, Biquad filter, double tau, uint32_t seed) {
-  std::vector<double> out(samples_of(seconds));
-  Noise noise(seed);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = filter(noise.next()) * decay(static_cast<double>(i) / kRate, tau);
-  return out;
-}
-
-// Six square waves at inharmonic ratios, high-passed: the metal of hi-hats and cymbals.
-std::vector<double> metal(double seconds, double base, double tau, double noise_mix, double cut, uint32_t seed) {
-  constexpr std::array<double, 6> kRatios = {1.0, 1.483, 1.932, 2.546, 2.630, 3.897};
-  std::vector<double> out(samples_of(seconds));
-  Noise noise(seed);
-  Biquad high1(Biquad::Kind::HighPass, cut, 0.7), high2(Biquad::Kind::HighPass, cut, 0.7);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const double t = static_cast<double>(i) / kRate;
-    double v = 0;
-    for (double r : kRatios) v += std::sin(2.0 * kPi * base * r * t) >= 0 ? 1.0 : -1.0;
-    v = v / 6.0 * (1.0 - noise_mix) + noise.next() * noise_mix;
-    out[i] = high2(high1(v)) * decay(t, tau);
-  }
-  return out;
-}
-
-// Sine partials at given frequencies and weights, decaying with `tau`.
-std::vector<double> partials(double seconds, std::initializer_list<std::pair<double, double>> parts, double tau) {
-  std::vector<double> out(samples_of(seconds));
-  for (size_t i = 0; i < out.size(); ++i) {
-    const double t = static_cast<double>(i) / kRate;
-    double v = 0;
-    for (auto [hz, weight] : parts) v += weight * std::sin(2.0 * kPi * hz * t);
-    out[i] = v * decay(t, tau);
-  }
-  return out;
-}
-
-std::vector<double> mix(std::vector<double> a, const std::vector<double>& b, double gain_b) {
-  if (a.size() < b.size()) a.resize(b.size());
-  for (size_t i = 0; i < b.size(); ++i) a[i] += gain_b * b[i];
-  return a;
-}
-
-// Fades the last 10 ms to zero so a drum never ends on a step.
-std::vector<double> tail(std::vector<double> v) {
-  const size_t fade = std::min(v.size(), samples_of(0.01));
-  for (size_t j = 0; j < fade; ++j) v[v.size() - 1 - j] *= static_cast<double>(j) / fade;
-  return v;
-}
-
-std::vector<double> kick(double from, double to, double tau, uint32_t seed) {
-  auto body = swept_tone(0.45, from, to, 0.03, tau);
-  return mix(body, noise_burst(0.006, Biquad(Biquad::Kind::LowPass, 3000, 0.7), 0.002, seed), 0.6);
-}
-
-std::vector<double> snare(double tone, double tau, double cut, uint32_t seed) {
-  auto body = swept_tone(0.35, tone * 1.3, tone, 0.01, 0.05);
-  return mix(body, noise_burst(0.35, Biquad(Biquad::Kind::HighPass, cut, 0.7), tau, seed), 1.1);
-}
-
-std::vector<double> clap(uint32_t seed) {
-  std::vector<double> out(samples_of(0.3));
-  Noise noise(seed);
-  Biquad band(Biquad::Kind::BandPass, 1100, 1.5);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const double t = static_cast<double>(i) / kRate;
-    // Three quick claps, then the room.
-    const double burst = t < 0.03 ? decay(std::fmod(t, 0.01), 0.003) : 0.6 * decay(t - 0.03, 0.07);
-    out[i] = band(noise.next()) * burst;
-  }
-  return out;
-}
-
-std::vector<double> rattle(double seconds, double rate, double tau, double cut, uint32_t seed) {
-  std::vector<double> out(samples_of(seconds));
-  Noise noise(seed);
-  Biquad high(Biquad::Kind::HighPass, cut, 0.7);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const double t = static_cast<double>(i) / kRate;
-    out[i] = high(noise.next()) * decay(std::fmod(t, 1.0 / rate), 0.25 / rate) * decay(t, tau);
-  }
-  return out;
-}
-
-std::vector<double> whistle(double seconds) {
-  std::vector<double> out(samples_of(seconds));
-  double phase = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const double t = static_cast<double>(i) / kRate;
-    phase += 2.0 * kPi * 2300.0 * (1.0 + 0.03 * std::sin(2.0 * kPi * 28.0 * t)) / kRate;
-    out[i] = std::sin(phase) * std::min(1.0, t / 0.01);
-  }
-  return out;
-}
-
-std::vector<double> cuica(double seconds, double tau) {
-  std::vector<double> out(samples_of(seconds));
-  double phase = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const double t = static_cast<double>(i) / kRate;
-    phase += 2.0 * kPi * (450.0 + 500.0 * std::min(1.0, t / seconds)) / kRate;
-    out[i] = (std::sin(phase) + 0.3 * std::sin(2 * phase)) * decay(t, tau) * std::min(1.0, t / 0.005);
-  }
-  return out;
-}
-
-struct Drum {
-  std::vector<double> wave;
-  uint8_t level;
-  uint8_t pan;
-  uint8_t rootKey = 0;    // 0: the stored rate; otherwise a quarter tone per unit away from 60
-  int shares = -1;        // >= 0: plays the sample of that key instead of its own
-};
-
-// Root key of a shared drum sample played `semitones` above its stored pitch.
-uint8_t root_for(int semitones) { return static_cast<uint8_t>(60 - 2 * semitones); }
-
-std::map<uint32_t, Drum> make_drums() {
-  using K = Biquad::Kind;
-  std::map<uint32_t, Drum> d;
-  d[35] = {tail(kick(120, 45, 0.3, 35)), 127, 64};
-  d[36] = {tail(kick(160, 52, 0.22, 36)), 127, 64};
-  d[37] = {tail(mix(partials(0.08, {{1700, 0.6}, {450, 1.0}}, 0.012),
-                    noise_burst(0.08, Biquad(K::BandPass, 2500, 1.0), 0.01, 37), 0.8)), 110, 60};
-  d[38] = {tail(snare(190, 0.12, 1500, 38)), 127, 64};
-  d[39] = {tail(clap(39)), 115, 62};
-  d[40] = {tail(snare(230, 0.08, 2500, 40)), 120, 64};
-  d[41] = {tail(swept_tone(0.55, 190, 140, 0.05, 0.18)), 120, 40};
-  d[41].wave = tail(mix(d[41].wave, noise_burst(0.02, Biquad(K::LowPass, 2000, 0.7), 0.005, 41), 0.5));
-  d[43] = {{}, 120, 48, root_for(2), 41};
-  d[45] = {{}, 120, 56, root_for(4), 41};
-  d[47] = {{}, 120, 68, root_for(6), 41};
-  d[48] = {{}, 120, 76, root_for(8), 41};
-  d[50] = {{}, 120, 86, root_for(10), 41};
-  d[42] = {tail(metal(0.12, 310, 0.025, 0.5, 7000, 42)), 90, 80};
-  d[44] = {tail(metal(0.15, 310, 0.04, 0.4, 6000, 44)), 85, 80};
-  d[46] = {tail(metal(0.6, 310, 0.18, 0.5, 6000, 46)), 90, 80};
-  d[49] = {tail(metal(1.3, 270, 0.45, 0.7, 4000, 49)), 100, 44};
-  d[57] = {{}, 100, 84, root_for(1), 49};
-  d[51] = {tail(mix(metal(1.0, 420, 0.5, 0.3, 5000, 51), partials(1.0, {{3500, 0.05}}, 0.6), 1.0)), 90, 90};
-  d[59] = {{}, 90, 36, root_for(-1), 51};
-  d[52] = {tail(metal(0.9, 230, 0.3, 0.8, 2500, 52)), 95, 30};
-  d[53] = {tail(mix(partials(0.8, {{740, 1.0}, {1110, 0.5}, {2300, 0.4}}, 0.35),
-                    metal(0.8, 420, 0.2, 0.3, 5000, 53), 0.5)), 95, 90};
-  d[54] = {tail(rattle(0.3, 18, 0.1, 6000, 54)), 95, 90};
-  d[55] = {tail(metal(0.6, 330, 0.18, 0.7, 5000, 55)), 95, 84};
-  d[56] = {tail([] {
-             Biquad band(Biquad::Kind::BandPass, 800, 2.0);
-             auto v = partials(0.3, {{562, 1.0}, {845, 0.7}}, 0.08);
-             for (double& x : v) x = band(x >= 0 ? x : -x * 0.5);
-             return v;
-           }()), 100, 76};
-  d[58] = {tail(rattle(0.8, 32, 0.25, 2000, 58)), 90, 24};
-  d[60] = {tail(swept_tone(0.25, 480, 420, 0.02, 0.06)), 110, 98};
-  d[61] = {tail(swept_tone(0.3, 340, 300, 0.02, 0.08)), 110, 92};
-  d[62] = {tail(mix(swept_tone(0.15, 360, 330, 0.01, 0.03),
-                    noise_burst(0.03, Biquad(K::BandPass, 2000, 1.0), 0.008, 62), 0.7)), 110, 36};
-  d[63] = {tail(swept_tone(0.35, 360, 330, 0.02, 0.12)), 110, 36};
-  d[64] = {tail(swept_tone(0.4, 260, 240, 0.02, 0.14)), 110, 44};
-  d[65] = {tail(mix(partials(0.35, {{540, 1.0}, {1250, 0.4}}, 0.1),
-                    noise_burst(0.05, Biquad(K::HighPass, 3000, 0.7), 0.02, 65), 0.4)), 105, 72};
-  d[66] = {tail(mix(partials(0.4, {{370, 1.0}, {900, 0.4}}, 0.12),
-                    noise_burst(0.05, Biquad(K::HighPass, 3000, 0.7), 0.02, 66), 0.4)), 105, 80};
-  d[67] = {tail(partials(0.35, {{920, 1.0}, {2350, 0.35}}, 0.1)), 95, 100};
-  d[68] = {tail(partials(0.35, {{690, 1.0}, {1760, 0.35}}, 0.1)), 95, 100};
-  d[69] = {tail(noise_burst(0.12, Biquad(K::HighPass, 5000, 0.7), 0.04, 69)), 85, 24};
-  d[70] = {tail(noise_burst(0.08, Biquad(K::HighPass, 6000, 0.7), 0.02, 70)), 85, 104};
-  d[71] = {tail(whistle(0.12)), 80, 110};
-  d[72] = {tail(whistle(0.5)), 80, 110};
-  d[73] = {tail(rattle(0.12, 60, 1.0, 3000, 73)), 90, 100};
-  d[74] = {tail(rattle(0.35, 60, 1.0, 3000, 74)), 90, 100};
-  d[75] = {tail(partials(0.1, {{2500, 1.0}}, 0.025)), 95, 80};
-  d[76] = {tail(partials(0.12, {{1250, 1.0}, {3100, 0.3}}, 0.03)), 100, 96};
-  d[77] = {tail(partials(0.12, {{880, 1.0}, {2200, 0.3}}, 0.035)), 100, 96};
-  d[78] = {tail(cuica(0.15, 0.05)), 95, 60};
-  d[79] = {tail(cuica(0.35, 0.2)), 95, 60};
-  d[80] = {tail(partials(0.15, {{4200, 1.0}, {6300, 0.5}, {9000, 0.2}}, 0.03)), 80, 100};
-  d[81] = {tail(partials(1.2, {{4200, 1.0}, {6300, 0.5}, {9000, 0.2}}, 0.4)), 80, 100};
-  return d;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Programs
 
 struct Envelope {
@@ -658,20 +463,17 @@ BankDescription default_bank_description() {
     bank.instruments.push_back(std::move(instrument));
   }
 
-  auto drums = make_drums();
-  std::map<uint32_t, uint32_t> drum_sample;
-  for (auto& [key, drum] : drums) {
-    if (drum.shares >= 0) continue;
-    drum_sample[key] = static_cast<uint32_t>(bank.samples.size());
-    add_sample(bank, kPercussionNames[key - 35], {to_8bit(drum.wave, key), 0, 0, 0});
+  // The drums: the committed kit, whose samples follow the melodic ones.
+  const DrumKit kit = parse_drum_kit(built_in_drum_kit());
+  const auto first_drum = static_cast<uint32_t>(bank.samples.size());
+  for (BankSample sample : kit.samples) {
+    sample.number += first_drum;
+    bank.samples.push_back(std::move(sample));
   }
-  for (auto& [key, drum] : drums) {
-    bank.percussion.push_back({.key = key,
-                               .name = kPercussionNames[key - 35],
-                               .level = stored_level(drum.level),
-                               .pan = drum.pan,
-                               .rootKey = drum.rootKey,
-                               .sample = drum_sample.at(drum.shares >= 0 ? static_cast<uint32_t>(drum.shares) : key)});
+  for (BankPercussion drum : kit.percussion) {
+    drum.name = gm_percussion_name(drum.key);
+    drum.sample += first_drum;
+    bank.percussion.push_back(std::move(drum));
   }
   return bank;
 }

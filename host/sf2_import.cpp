@@ -273,6 +273,13 @@ std::vector<Zone> audible(const SoundFont& sf, std::vector<Zone> zones) {
 // the power of both sides, which is how loud the pair is beside the mono zones of other programs.
 double pair_gain(const SoundFont& sf, const Zone& z) { return (sf.headers[z.sample].type & 6) != 0 ? std::sqrt(2.0) : 1.0; }
 
+// A drum's pan. A pair's sample sounds in the middle, as the pair does: its own pan (hard left
+// or right, as SoundFonts voice the two sides) would put the whole drum on one side.
+uint8_t drum_pan(const SoundFont& sf, const Zone& z) {
+  if ((sf.headers[z.sample].type & 6) != 0) return 64;
+  return static_cast<uint8_t>(std::clamp(64L + std::lround(z.g[kPan] * 64.0 / 500.0), 0L, 127L));
+}
+
 int root_of(const SoundFont& sf, const Zone& z) {
   const int root = z.g[kRootKey] >= 0 && z.g[kRootKey] <= 127 ? z.g[kRootKey] : sf.headers[z.sample].pitch;
   return root <= 127 ? root : 60;
@@ -753,13 +760,15 @@ std::vector<Zone> thin(const std::vector<Zone>& zones, size_t limit) {
 // played out until its envelope has faded (2 seconds at most); every drum is shaped by its
 // envelope. A drum pitched far down grows long: it is cut at 4 seconds, and an unlooped one at the
 // density bound of a melodic tone.
+// With a length given (`longest`, in seconds) a drum is cut there too.
 struct DrumLayout {
   Span s;
   uint8_t stored_root;
   double store_rate, step, ratio;
   size_t count;
+  bool cut;  // shorter than it would be without `longest`
 };
-DrumLayout drum_layout(const SoundFont& sf, const Zone& z, uint32_t key, double cap) {
+DrumLayout drum_layout(const SoundFont& sf, const Zone& z, uint32_t key, double cap, std::optional<double> longest) {
   const SampleHeader& h = sf.headers[z.sample];
   DrumLayout d;
   const int root_key = std::clamp(static_cast<int>(std::lround(60 - 24 * std::log2(cap / kOutputRate))), 1, 127);
@@ -771,7 +780,10 @@ DrumLayout drum_layout(const SoundFont& sf, const Zone& z, uint32_t key, double 
   const double length = static_cast<double>(d.s.end - d.s.start);
   const double natural = d.s.loops ? std::min(drum_fade_seconds(z), 2.0) * d.store_rate
                                    : std::min(length * d.ratio, kMostDensity * (length + 16.0));
-  d.count = std::max<size_t>(1, static_cast<size_t>(std::min(natural, 4.0 * d.store_rate)));
+  const double most = std::min(natural, 4.0 * d.store_rate);
+  const double cut_at = std::max(0.0, longest.value_or(4.0)) * d.store_rate;
+  d.cut = longest && most > cut_at;
+  d.count = std::max<size_t>(1, static_cast<size_t>(d.cut ? cut_at : most));
   return d;
 }
 
@@ -805,6 +817,7 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
     }
   }
   if (melodic.empty() && kits.empty()) throw Sf2Error("no presets");
+  if (options.percussion_only) melodic.clear();
   for (auto& [program, p] : melodic) {
     plan.names[program] = sf.presets[p].name;
     std::vector<Zone> zones = audible(sf, preset_zones(sf, p));
@@ -831,7 +844,7 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
                              std::to_string(stacked.size()) + " stacked instruments, the first two kept");
     if (plan.programs[program].empty()) result.notes.push_back("program " + std::to_string(program) + " \"" + sf.presets[p].name + "\": no zone sounds at velocity 100; left out");
   }
-  for (int program = 0; program < 128; ++program)
+  for (int program = 0; program < 128 && !options.percussion_only; ++program)
     if (!melodic.count(static_cast<uint16_t>(program))) result.notes.push_back("program " + std::to_string(program) + ": not in the SoundFont");
   if (!kits.empty()) {
     const size_t kit = kits.begin()->second;
@@ -881,7 +894,7 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
     // its records (the bank built at the end is measured exactly).
     uint64_t drum_bytes = 0;
     for (uint32_t i = 0; i < 47; ++i)
-      if (plan.drums[i]) drum_bytes += drum_layout(sf, *plan.drums[i], 35 + i, cap).count + 200;
+      if (plan.drums[i]) drum_bytes += drum_layout(sf, *plan.drums[i], 35 + i, cap, options.drum_seconds).count + 200;
     struct Needs {
       size_t samples, converts;  // bank samples; tones and drums to convert
       uint64_t bytes;
@@ -1026,12 +1039,18 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
         const Zone& z = *plan.drums[i];
         const SampleHeader& h = sf.headers[z.sample];
         const uint32_t key = 35 + i;
-        const auto [s, stored_root, store_rate, step, ratio, count] = drum_layout(sf, z, key, cap);
+        const auto [s, stored_root, store_rate, step, ratio, count, cut] = drum_layout(sf, z, key, cap, options.drum_seconds);
         // Its filter applies at the pitch this key plays it at (the step at the sample's own rate).
         const LowPass filter = source_low_pass(low_pass_of(z), h.rate, step * kOutputRate / h.rate, ratio);
         const std::vector<double> baked = filter.on ? bake_low_pass(sf, s, h.rate, filter) : std::vector<double>{};
         std::vector<double> wave = resample(sf, s, ratio, static_cast<double>(s.start), count, filter.on ? &baked : nullptr);
         for (size_t j = 0; j < wave.size(); ++j) wave[j] *= drum_envelope(z, static_cast<double>(j) / store_rate);
+        // A drum cut short of its natural length fades out over its last quarter, ending on silence.
+        if (cut) {
+          const size_t fade = std::max<size_t>(1, wave.size() / 4);
+          for (size_t j = wave.size() - fade; j < wave.size(); ++j)
+            wave[j] *= 0.5 + 0.5 * std::cos(kPi * static_cast<double>(j + 1 - (wave.size() - fade)) / static_cast<double>(fade));
+        }
         // A drum's sample is its own, so it can carry part of the level. A voice's gain is coarse
         // at small levels (8 bits, or a power of two for most drums), and after the headroom a
         // quiet drum's level (7 to 30 in TimGM6mb's kit) would play up to 5 dB off its balance:
@@ -1046,7 +1065,7 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
         bank.percussion.push_back({.key = key,
                                    .name = sf.presets[kits.begin()->second].name + " " + std::to_string(key),
                                    .level = static_cast<uint8_t>(stored_level),
-                                   .pan = static_cast<uint8_t>(std::clamp(64L + std::lround(z.g[kPan] * 64.0 / 500.0), 0L, 127L)),
+                                   .pan = drum_pan(sf, z),
                                    .rootKey = stored_root,
                                    .sample = number++});
       }

@@ -16,6 +16,7 @@
 #include "mediahost/bank_info.h"
 #include "mediahost/bank_synth.h"
 #include "mediahost/bank_writer.h"
+#include "mediahost/drum_kit.h"
 #include "mediahost/output_file.h"
 #include "mediahost/sf2_import.h"
 #include "midi_decoder.h"
@@ -37,12 +38,15 @@ constexpr const char* kUsageText =
     "                         percussion key, generated from code)\n"
     "  import-sf2 INPUT.sf2 -o OUTPUT.bank\n"
     "                         convert a General MIDI SoundFont 2 into a bank\n"
+    "  drum-kit INPUT.sf2 -o OUTPUT\n"
+    "                         write the drum kit the built-in bank takes from a SoundFont (the\n"
+    "                         repository's host/data/drum_kit.bin is FluidR3_GM's)\n"
     "  info BANK              list the instruments, percussion patches and samples a bank holds\n"
     "  check BANK             load every instrument, percussion patch and sample of a bank and\n"
     "                         report each one that fails; exit 1 if any does\n"
     "\n"
     "Options:\n"
-    "  -o, --output FILE      the bank to write (synth, import-sf2)\n"
+    "  -o, --output FILE      the file to write (synth, import-sf2, drum-kit)\n"
     "  --rate 22050|44100     import-sf2: highest rate samples are stored at (default 22050)\n"
     "  --size-budget BYTES    import-sf2: largest bank allowed; lower rates are tried to fit\n"
     "  -v, --verbose          import-sf2: list what was merged or dropped\n"
@@ -110,6 +114,16 @@ int run_import(const std::string& input, const std::string& output, mediahost::S
             << result.bank.percussion.size() << " percussion patches, " << result.bank.samples.size()
             << " samples at up to " << result.rate << " Hz, " << result.bytes << " bytes, " << result.notes.size()
             << " notes" << (verbose ? "" : " (--verbose lists them)") << '\n';
+  return kOk;
+}
+
+int run_drum_kit(const std::string& input, const std::string& output) {
+  mediahost::refuse_same_file(output, {{input, "the SoundFont the kit is taken from"}});
+  const mediahost::DrumKit kit = mediahost::drum_kit_from_sf2_file(input);
+  const std::vector<uint8_t> bytes = mediahost::drum_kit_bytes(kit);
+  mediahost::write_output(output, bytes);
+  std::cout << output << ": drum kit taken from " << input << ": " << kit.percussion.size() << " drums, "
+            << bytes.size() << " bytes\n";
   return kOk;
 }
 
@@ -200,6 +214,11 @@ int main(int argc, char** argv) {
       if (inputs.size() != 1) return usage_error("import-sf2 needs exactly one SoundFont file");
       if (output.empty()) return usage_error("import-sf2 needs an output file (-o OUTPUT.bank)");
       return run_import(inputs[0], output, import_options, verbose);
+    }
+    if (command == "drum-kit") {
+      if (inputs.size() != 1) return usage_error("drum-kit needs exactly one SoundFont file");
+      if (output.empty()) return usage_error("drum-kit needs an output file (-o OUTPUT)");
+      return run_drum_kit(inputs[0], output);
     }
     if (command == "info" || command == "check") {
       if (inputs.size() != 1) return usage_error(command + " needs exactly one bank file");

@@ -6,9 +6,11 @@
 
 #include <cmath>
 #include <set>
+#include <tuple>
 
 #include "mediahost/bank_info.h"
 #include "mediahost/bank_writer.h"
+#include "mediahost/drum_kit.h"
 #include "test_songs.h"
 
 namespace mediahost {
@@ -55,10 +57,10 @@ TEST(DefaultBank, HasEveryPercussionKeyFrom35To81) {
   EXPECT_STREQ(gm_percussion_name(38), "Acoustic Snare");
 }
 
-TEST(DefaultBank, FitsTheSampleTableAndStaysWellUnderOneMegabyte) {
+TEST(DefaultBank, FitsTheSampleTableAndStaysUnderOneMegabyte) {
   EXPECT_LE(bank().samples.size(), 238u);
   const BankImage image = BankWriter(bank()).build();
-  EXPECT_LT(image.bytes.size(), 700u * 1024u);
+  EXPECT_LT(image.bytes.size(), 1000u * 1000u);
 }
 
 TEST(DefaultBank, IsTheSameOnEveryBuild) {
@@ -135,8 +137,11 @@ TEST(DefaultBank, DetunedProgramsBeatTwoLayersAgainstEachOther) {
   EXPECT_TRUE(bank().instruments[0].layers[1].empty());
 }
 
-TEST(DefaultBank, SamplesUseTheirRangeAndAreNotSilent) {
+// A drum's stored sample carries part of its level (drum_kit.h), so only the melodic samples
+// reach the top of the range.
+TEST(DefaultBank, MelodicSamplesUseTheirRangeAndAreNotSilent) {
   for (const BankSample& s : bank().samples) {
+    if (s.number >= bank().percussion.front().sample) continue;
     int peak = 0;
     for (uint8_t b : s.data) peak = std::max(peak, std::abs(static_cast<int>(static_cast<int8_t>(b))));
     EXPECT_GE(peak, 100) << s.name;
@@ -144,20 +149,26 @@ TEST(DefaultBank, SamplesUseTheirRangeAndAreNotSilent) {
   }
 }
 
-TEST(DefaultBank, DrumsDieAwayAndTomsShareOneSampleAtDifferentPitches) {
-  std::set<uint32_t> tom_samples, tom_roots;
-  for (const BankPercussion& p : bank().percussion) {
+// The drums are the committed kit's, each with a sample of its own after the melodic ones, cut to
+// the kit's length and ending on silence, and named by their General MIDI key.
+TEST(DefaultBank, DrumsAreTheKitsAndDieAwayWithinItsLength) {
+  const DrumKit kit = parse_drum_kit(built_in_drum_kit());
+  ASSERT_EQ(bank().percussion.size(), kit.percussion.size());
+  std::set<uint32_t> samples;
+  for (size_t i = 0; i < kit.percussion.size(); ++i) {
+    const BankPercussion& p = bank().percussion[i];
+    const BankPercussion& k = kit.percussion[i];
+    EXPECT_EQ(std::tie(p.key, p.level, p.pan, p.rootKey), std::tie(k.key, k.level, k.pan, k.rootKey));
+    EXPECT_EQ(sample_of(p.sample).data, kit.samples.at(k.sample).data) << p.name;
+    samples.insert(p.sample);
     const BankSample& s = sample_of(p.sample);
-    EXPECT_LT(s.data.size(), 1.5 * kDefaultBankRate) << p.name;
-    const int last = static_cast<int8_t>(s.data.back());
-    EXPECT_LE(std::abs(last), 2) << p.name << " ends on a step";
-    if (p.key == 41 || p.key == 43 || p.key == 45 || p.key == 47 || p.key == 48 || p.key == 50) {
-      tom_samples.insert(p.sample);
-      tom_roots.insert(p.rootKey);
-    }
+    EXPECT_LE(s.data.size(), kDrumKitSeconds * kDefaultBankRate) << p.name;
+    EXPECT_LE(std::abs(int{static_cast<int8_t>(s.data.back())}), 2) << p.name << " ends on a step";
+    int peak = 0;
+    for (uint8_t b : s.data) peak = std::max(peak, std::abs(int{static_cast<int8_t>(b)}));
+    EXPECT_GE(peak * p.level, 127 * 127 / 32) << p.name << " peaks more than 30 dB below full scale";
   }
-  EXPECT_EQ(tom_samples.size(), 1u);
-  EXPECT_EQ(tom_roots.size(), 6u);
+  EXPECT_EQ(samples.size(), kit.percussion.size());
 }
 
 TEST(DefaultBank, LoadsWholeThroughTheLibrary) {

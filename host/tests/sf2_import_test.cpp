@@ -46,6 +46,7 @@ struct Sf2Fixture {
   uint32_t sample_id = 0;  // the sample zone 1 names
   std::optional<uint32_t> riff_size{};
   uint32_t rate = 44100;                        // the sample's rate in its header
+  uint16_t sample_type = 1;                     // 1 mono, 4 the left side of a stereo pair
   int harmonics = 1;  // the wave: the sine's first harmonics at 1/n^2 of its amplitude (a duller saw)
   std::vector<std::pair<uint16_t, int16_t>> zone0 = {{48, 60}};  // zone 0's own generators: attenuation 60 cB
 
@@ -75,7 +76,7 @@ struct Sf2Fixture {
     put16(igen, 43); put16(igen, 36 | 36 << 8); put16(igen, 17); put16(igen, 250); put16(igen, 53); put16(igen, sample_id);
     put16(igen, 0); put16(igen, 0);
     put_name(shdr, "sine"); put32(shdr, 0); put32(shdr, points); put32(shdr, kLoopStart); put32(shdr, loop_end);
-    put32(shdr, rate); shdr.push_back(60); shdr.push_back(0); put16(shdr, 0); put16(shdr, 1);
+    put32(shdr, rate); shdr.push_back(60); shdr.push_back(0); put16(shdr, 0); put16(shdr, sample_type);
     put_name(shdr, "EOS"); for (int i = 0; i < 26; ++i) shdr.push_back(0);
     std::vector<uint8_t> body = {'s', 'f', 'b', 'k'};
     for (const auto& part : {list("INFO", {chunk("ifil", {2, 0, 1, 0})}), list("sdta", {chunk("smpl", smpl)}),
@@ -217,6 +218,41 @@ TEST(Sf2Import, KitZoneBecomesThePercussionPatchOfItsKeyWithPanAndNoLoop) {
   EXPECT_GE(kick.level, 32);
   const auto notes = result.notes;
   EXPECT_NE(std::find(notes.begin(), notes.end(), "percussion key 35: no zone in the kit"), notes.end());
+}
+
+// One side of a stereo pair sounds in the middle, as the pair does, whatever its own pan.
+TEST(Sf2Import, DrumFromAStereoPairSoundsInTheMiddle) {
+  Sf2Fixture pair;
+  pair.sample_type = 4;
+  EXPECT_EQ(import_sf2(pair.build()).bank.percussion.at(0).pan, 64);
+}
+
+// A drum cut to the longest length asked for keeps its level and wave up to its last quarter,
+// then fades out to silence; with the percussion alone asked for, no program is imported.
+TEST(Sf2Import, DrumCutShortFadesOutAndTheKitCanComeAlone) {
+  const Sf2ImportResult whole = import_sf2(Sf2Fixture{}.build());
+  const Sf2ImportResult cut = import_sf2(Sf2Fixture{}.build(), {.drum_seconds = 0.5, .percussion_only = true});
+  EXPECT_TRUE(cut.bank.instruments.empty());
+  ASSERT_EQ(cut.bank.percussion.size(), 1u);
+  EXPECT_EQ(cut.bank.percussion[0].level, whole.bank.percussion.at(0).level);
+  const auto& a = whole.bank.samples.at(whole.bank.percussion[0].sample).data;
+  const auto& b = cut.bank.samples.at(cut.bank.percussion[0].sample).data;
+  ASSERT_EQ(b.size(), 11025u);  // 0.5 s at 22050 Hz, where the whole drum takes 1.6 s
+  const auto at = [](const std::vector<uint8_t>& v, size_t i) { return int{static_cast<int8_t>(v[i])}; };
+  // The same wave, but for the shaped dither's noise (its feedback follows each sample's own data).
+  double off = 0;
+  for (size_t i = 0; i < b.size() * 3 / 4; ++i) {
+    ASSERT_NEAR(at(b, i), at(a, i), 6) << i;
+    off += std::abs(at(b, i) - at(a, i)) / (b.size() * 0.75);
+  }
+  EXPECT_LT(off, 1.5);
+  double early = 0, late = 0;  // mean size at the fade's start and over its last tenth
+  for (size_t i = 0; i < 1000; ++i) early += std::abs(at(b, b.size() * 3 / 4 + i)) / 1000.0;
+  for (size_t i = b.size() - b.size() / 40; i < b.size(); ++i) late += std::abs(at(b, i)) / (b.size() / 40.0);
+  EXPECT_LT(late, early / 20);
+  EXPECT_LE(std::abs(at(b, b.size() - 1)), 1);
+  // The uncut drum is unchanged by asking for a length it does not reach.
+  EXPECT_EQ(import_sf2(Sf2Fixture{}.build(), {.drum_seconds = 2.0}).bank.samples.at(1).data, a);
 }
 
 // Progress counts every tone and drum the bank takes, once each, up to the total.

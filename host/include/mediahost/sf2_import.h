@@ -35,6 +35,10 @@ class Sf2Error : public std::runtime_error {
 struct Sf2ImportOptions {
   uint32_t rate = 22050;                  // highest stored sample rate: 22050 or 44100
   std::optional<uint64_t> size_budget{};  // bytes the bank may take; lower rates are tried to fit
+  // Longest a drum is stored, in seconds; a drum cut shorter than it rings fades out over its
+  // last quarter. Without it a drum rings out as its envelope shapes it, up to 4 seconds.
+  std::optional<double> drum_seconds{};
+  bool percussion_only = false;  // import the percussion kit alone, no programs
   // Called after each tone and drum is converted, with how many are done of how many the bank
   // being built takes (a try at a lower rate starts again from 0).
   std::function<void(size_t done, size_t total)> progress{};

@@ -1045,8 +1045,17 @@ Sf2ImportResult import_sf2(std::span<const uint8_t> file, const Sf2ImportOptions
         const std::vector<double> baked = filter.on ? bake_low_pass(sf, s, h.rate, filter) : std::vector<double>{};
         std::vector<double> wave = resample(sf, s, ratio, static_cast<double>(s.start), count, filter.on ? &baked : nullptr);
         for (size_t j = 0; j < wave.size(); ++j) wave[j] *= drum_envelope(z, static_cast<double>(j) / store_rate);
-        // A drum cut short of its natural length fades out over its last quarter, ending on silence.
-        if (cut) {
+        // A tail that stays far enough below the drum's peak is left out, and a drum cut short of
+        // its natural length fades out over its last quarter, ending on silence.
+        bool shortened = cut;
+        if (options.drum_floor_db) {
+          const double floor = peak_of(wave) * std::pow(10.0, -std::max(0.0, *options.drum_floor_db) / 20.0);
+          size_t end = wave.size();
+          while (end > 1 && std::abs(wave[end - 1]) < floor) --end;
+          shortened = shortened || end < wave.size();
+          wave.resize(end);
+        }
+        if (shortened) {
           const size_t fade = std::max<size_t>(1, wave.size() / 4);
           for (size_t j = wave.size() - fade; j < wave.size(); ++j)
             wave[j] *= 0.5 + 0.5 * std::cos(kPi * static_cast<double>(j + 1 - (wave.size() - fade)) / static_cast<double>(fade));

@@ -49,6 +49,7 @@ struct Sf2Fixture {
   uint16_t sample_type = 1;                     // 1 mono, 4 the left side of a stereo pair
   int harmonics = 1;  // the wave: the sine's first harmonics at 1/n^2 of its amplitude (a duller saw)
   std::vector<std::pair<uint16_t, int16_t>> zone0 = {{48, 60}};  // zone 0's own generators: attenuation 60 cB
+  std::vector<std::pair<uint16_t, int16_t>> zone1{};             // more generators for zone 1 (the kick)
 
   std::vector<uint8_t> build() const {
     std::vector<uint8_t> smpl;
@@ -68,12 +69,26 @@ struct Sf2Fixture {
     put_name(inst, "kick"); put16(inst, 1);
     put_name(inst, "EOI"); put16(inst, 2);
     const auto zone1 = static_cast<uint16_t>(2 + zone0.size());
-    put16(ibag, 0); put16(ibag, 0); put16(ibag, zone1); put16(ibag, 0); put16(ibag, zone1 + 3); put16(ibag, 0);
+    put16(ibag, 0);
+    put16(ibag, 0);
+    put16(ibag, zone1);
+    put16(ibag, 0);
+    put16(ibag, static_cast<uint16_t>(zone1 + 3 + this->zone1.size()));
+    put16(ibag, 0);
     // Zone 0: looped, attenuated by 60 cB. Zone 1: keys 36-36, unlooped, panned right.
     put16(igen, 54); put16(igen, 1);
     for (const auto& [oper, amount] : zone0) { put16(igen, oper); put16(igen, static_cast<uint16_t>(amount)); }
     put16(igen, 53); put16(igen, 0);
-    put16(igen, 43); put16(igen, 36 | 36 << 8); put16(igen, 17); put16(igen, 250); put16(igen, 53); put16(igen, sample_id);
+    put16(igen, 43);
+    put16(igen, 36 | 36 << 8);
+    put16(igen, 17);
+    put16(igen, 250);
+    for (const auto& [oper, amount] : this->zone1) {
+      put16(igen, oper);
+      put16(igen, static_cast<uint16_t>(amount));
+    }
+    put16(igen, 53);
+    put16(igen, sample_id);
     put16(igen, 0); put16(igen, 0);
     put_name(shdr, "sine"); put32(shdr, 0); put32(shdr, points); put32(shdr, kLoopStart); put32(shdr, loop_end);
     put32(shdr, rate); shdr.push_back(60); shdr.push_back(0); put16(shdr, 0); put16(shdr, sample_type);
@@ -253,6 +268,21 @@ TEST(Sf2Import, DrumCutShortFadesOutAndTheKitCanComeAlone) {
   EXPECT_LE(std::abs(at(b, b.size() - 1)), 1);
   // The uncut drum is unchanged by asking for a length it does not reach.
   EXPECT_EQ(import_sf2(Sf2Fixture{}.build(), {.drum_seconds = 2.0}).bank.samples.at(1).data, a);
+}
+
+// A drum's tail below the floor asked for is left out: a kick whose envelope falls 96 dB in
+// 0.5 s to silence passes 50 dB down after 0.26 s, where it now ends, faded out.
+TEST(Sf2Import, DrumTailBelowTheFloorIsLeftOut) {
+  Sf2Fixture decaying;
+  decaying.zone1 = {{36, -1200}, {37, 1000}};  // decay 0.5 s, sustain at 100 dB: silence
+  const auto kick = [&](std::optional<double> floor) {
+    const Sf2ImportResult r = import_sf2(decaying.build(), {.drum_floor_db = floor});
+    return r.bank.samples.at(r.bank.percussion.at(0).sample).data;
+  };
+  const std::vector<uint8_t> whole = kick({}), cut = kick(50.0);
+  EXPECT_GT(whole.size(), 22050u);
+  EXPECT_NEAR(cut.size() / 22050.0, 0.26, 0.01);
+  EXPECT_LE(std::abs(int{static_cast<int8_t>(cut.back())}), 1);
 }
 
 // Progress counts every tone and drum the bank takes, once each, up to the total.

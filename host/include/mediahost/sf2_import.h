@@ -38,6 +38,9 @@ struct Sf2ImportOptions {
   // Longest a drum is stored, in seconds; a drum cut shorter than it rings fades out over its
   // last quarter. Without it a drum rings out as its envelope shapes it, up to 4 seconds.
   std::optional<double> drum_seconds{};
+  // A drum's tail that stays this many dB below its peak is left out (and the drum fades out as a
+  // cut one does). Without it a drum keeps its whole tail.
+  std::optional<double> drum_floor_db{};
   bool percussion_only = false;  // import the percussion kit alone, no programs
   // Called after each tone and drum is converted, with how many are done of how many the bank
   // being built takes (a try at a lower rate starts again from 0).

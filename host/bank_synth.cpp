@@ -3,18 +3,31 @@
 // FluidR3_GM (drum_kit.h).
 #include "mediahost/bank_synth.h"
 
-#include "mediahost/drum_kit.h"
-
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <initializer_list>
-#include <string>
-#include <utility>
 #include <map>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mediahost/drum_kit.h"
 
 namespace mediahost {
+
+// The measured timbres' and programs' tables, compiled in by the build (cmake/embed_bytes.cmake).
+extern const uint8_t kTimbreSpectra[];
+extern const size_t kTimbreSpectraSize;
+extern const uint8_t kProgramLevels[];
+extern const size_t kProgramLevelsSize;
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -24,9 +37,14 @@ constexpr double kRate = kDefaultBankRate;
 // no note is pitched more than 7 semitones from a stored sample.
 constexpr std::array<int, 5> kRoots = {36, 50, 64, 78, 92};
 constexpr std::array<uint8_t, 5> kRegionLowKeys = {0, 43, 57, 71, 85};
-// The highest fundamental (key 108) the harmonics are kept below the output's band for.
+// Harmonics above kBandTop at three semitones above a region's root are left out (at key 108 and
+// above, the highest fundamental this holds for). A region serves up to 6 semitones above its
+// root: there, at a 22050 Hz output, the highest harmonics fold back above 10 kHz, where they are
+// faint; keeping the band up to the top key instead would leave the lower keys a region serves
+// without their upper harmonics (a tone 5 dB short above 5 kHz in real songs).
 constexpr int kBandKey = 108;
-constexpr double kBandTop = 9500.0;  // Hz: harmonics above this at the region's top key are dropped
+constexpr int kBandAboveRoot = 3;
+constexpr double kBandTop = 10000.0;  // Hz
 constexpr double kMinLoop = 600.0;   // samples: loops hold whole cycles, at least this many samples
 // The programs' and drums' levels below are their balance; every level is scaled by this when it is
 // stored, so that dense real songs at full velocity, volume and master level peak below full scale
@@ -115,16 +133,19 @@ class Biquad {
 double key_hz(double key) { return 440.0 * std::pow(2.0, (key - 69.0) / 12.0); }
 size_t samples_of(double seconds) { return static_cast<size_t>(seconds * kRate); }
 
-// Scales a waveform to the 8-bit range (its peak at 120) and rounds it with triangular dither, so
-// quiet tails fade into noise instead of stepping. A region's level sets the loudness instead.
-std::vector<uint8_t> to_8bit(const std::vector<double>& wave, uint32_t seed) {
+// Scales a waveform to the 8-bit range (its peak at 120) and rounds it, with triangular dither
+// where asked, so that quiet parts fade into noise instead of stepping. A region's level sets the
+// loudness instead. A tone needs no dither: it is stored at full level and only its voice's
+// envelope makes it quiet, and rounding alone leaves a third of the noise power that rounding
+// with dither does.
+std::vector<uint8_t> to_8bit(const std::vector<double>& wave, uint32_t seed, bool dithered) {
   double peak = 0;
   for (double v : wave) peak = std::max(peak, std::abs(v));
   const double scale = peak > 0 ? 120.0 / peak : 0.0;
   Noise dither(seed * 2654435761u + 17);
   std::vector<uint8_t> out(wave.size());
   for (size_t i = 0; i < wave.size(); ++i) {
-    const double d = (dither.next() + dither.next()) * 0.5;
+    const double d = dithered ? (dither.next() + dither.next()) * 0.5 : 0.0;
     const long q = std::clamp(std::lround(wave[i] * scale + d), -127L, 127L);
     out[i] = static_cast<uint8_t>(static_cast<int8_t>(q));
   }
@@ -163,7 +184,7 @@ double gauss(double x, double centre, double width) {
   return std::exp(-d * d);
 }
 
-// Amplitude of harmonic h (1 = fundamental) of a timbre whose fundamental is f Hz.
+// Amplitude of harmonic h (1 = fundamental) of a timbre whose fundamental is f Hz, by formula.
 double harmonic(Timbre t, int h, double f) {
   const double hd = h;
   const bool odd = h % 2 == 1;
@@ -202,6 +223,54 @@ double harmonic(Timbre t, int h, double f) {
   return 0.0;
 }
 
+// The measured timbres: harmonic amplitudes by timbre name and root key, from the committed table
+// (data/timbre_spectra.txt, written by data/measure_timbres.py: "NAME ROOT a1 a2 ..." per line).
+// The committed tables are text: one entry per line, words separated by spaces; lines that start
+// with # are comments.
+void for_each_table_line(
+    std::string_view text,
+    const std::function<void(const std::vector<std::string_view>&, std::string_view)>& use) {
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.empty() || line.front() == '#') continue;
+    std::vector<std::string_view> words;
+    for (size_t at = 0; at < line.size();) {
+      const size_t next = std::min(line.find(' ', at), line.size());
+      if (next > at) words.push_back(line.substr(at, next - at));
+      at = next + 1;
+    }
+    use(words, line);
+  }
+}
+
+template <typename T>
+T table_number(std::string_view word, std::string_view line) {
+  T value{};
+  if (std::from_chars(word.data(), word.data() + word.size(), value).ptr != word.data() + word.size())
+    throw std::logic_error("a built-in table has a bad number: " + std::string(line));
+  return value;
+}
+
+using Spectra = std::map<std::pair<std::string, int>, std::vector<double>>;
+Spectra parse_spectra(std::string_view text) {
+  Spectra spectra;
+  for_each_table_line(text, [&](const std::vector<std::string_view>& words, std::string_view line) {
+    if (words.size() < 3) throw std::logic_error("the timbre table has a short line: " + std::string(line));
+    std::vector<double> amps;
+    for (size_t i = 2; i < words.size(); ++i) amps.push_back(table_number<double>(words[i], line));
+    spectra[{std::string(words[0]), table_number<int>(words[1], line)}] = std::move(amps);
+  });
+  return spectra;
+}
+
+const Spectra& measured_spectra() {
+  static const Spectra spectra =
+      parse_spectra(std::string_view(reinterpret_cast<const char*>(kTimbreSpectra), kTimbreSpectraSize));
+  return spectra;
+}
+
 struct LoopedSample {
   std::vector<uint8_t> data;
   uint32_t loopStart = 0;
@@ -211,20 +280,27 @@ struct LoopedSample {
 
 // One timbre at one root key: an attack that settles into the steady spectrum, then a loop of whole
 // cycles whose length (with its 1/256 fraction) matches the period exactly, so the loop is seamless
-// and the pitch exact. `top_key` is the highest key the sample serves.
-LoopedSample make_tone(Timbre timbre, int root, int top_key, uint32_t seed) {
+// and the pitch exact.
+LoopedSample make_tone(Timbre timbre, int root, uint32_t seed) {
   const TimbreSpec& spec = kTimbres[static_cast<size_t>(timbre)];
   const double f = key_hz(root);
   const double period = kRate / f;
-  const double band_f = key_hz(std::min(top_key, kBandKey));
+  const double band_f = key_hz(std::min(root + kBandAboveRoot, kBandKey));
   const int harmonics = std::clamp(static_cast<int>(kBandTop / band_f), 1, 80);
 
+  // A measured timbre takes its harmonics from the table (none past its last); the others from
+  // their formula.
+  const auto found = measured_spectra().find({spec.name, root});
+  const std::vector<double>* measured = found != measured_spectra().end() ? &found->second : nullptr;
   Noise phases(seed);
   std::vector<double> amp(harmonics + 1), phase(harmonics + 1);
   for (int h = 1; h <= harmonics; ++h) {
     // Fade the last third of the band out so the cut is not heard as a step between regions.
     const double edge = std::clamp((harmonics + 1.0 - h) / (harmonics / 3.0 + 1.0), 0.0, 1.0);
-    amp[h] = harmonic(timbre, h, f) * edge;
+    const double a = !measured                                 ? harmonic(timbre, h, f)
+                     : h <= static_cast<int>(measured->size()) ? (*measured)[h - 1]
+                                                               : 0.0;
+    amp[h] = a * edge;
     phase[h] = kPi * phases.next();
   }
 
@@ -264,7 +340,7 @@ LoopedSample make_tone(Timbre timbre, int root, int top_key, uint32_t seed) {
     if (spec.drive > 0) v = std::tanh(spec.drive * v / amp_sum);  // clipping keeps the period
     wave[i] = v;
   }
-  return {to_8bit(wave, seed), static_cast<uint32_t>(attack), whole, fraction};
+  return {to_8bit(wave, seed, false), static_cast<uint32_t>(attack), whole, fraction};
 }
 
 // Looped noise for the sound effects: `bright` keeps the highs, otherwise a soft low-passed hiss.
@@ -286,7 +362,7 @@ LoopedSample make_noise_loop(bool bright, uint32_t seed) {
   // Two samples past the loop end repeat its start, for interpolation across the wrap.
   wave.push_back(wave[kStart]);
   wave.push_back(wave[kStart + 1]);
-  return {to_8bit(wave, seed), static_cast<uint32_t>(kStart), static_cast<uint32_t>(kLoop), 0};
+  return {to_8bit(wave, seed, true), static_cast<uint32_t>(kStart), static_cast<uint32_t>(kLoop), 0};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -381,6 +457,125 @@ const std::array<Program, 128> kPrograms = {{
     {T::Sine, held(400, 800), 95, false, Material::BrightNoise}, {T::Sine, plucked(600, 150), 127, false, Material::BrightNoise},
 }};
 
+// The programs' measured loudness and decay: every program of FluidR3_GM at each root key, as
+// FluidSynth plays it (data/program_levels.txt, written by data/measure_timbres.py --programs:
+// "PROGRAM ROOT DB MS" per line, "- -" for a key the instrument does not play).
+struct ProgramMeasure {
+  double loudness = 0;  // dB: the note's mean power over its first second
+  double decay_ms = 0;  // the straight fade to silence that falls as fast; 0: no fall
+};
+using ProgramMeasures = std::map<std::pair<int, int>, ProgramMeasure>;
+ProgramMeasures parse_program_levels(std::string_view text) {
+  ProgramMeasures measures;
+  for_each_table_line(text, [&](const std::vector<std::string_view>& words, std::string_view line) {
+    if (words.size() != 4) throw std::logic_error("the program table has a bad line: " + std::string(line));
+    if (words[2] == "-") return;
+    measures[{table_number<int>(words[0], line), table_number<int>(words[1], line)}] = {
+        table_number<double>(words[2], line), table_number<double>(words[3], line)};
+  });
+  return measures;
+}
+
+// A plucked program's fade is this many times the measured straight fade: a straight fade matched
+// to the first second of a note dies long before the reference's exponential one, and twice as long
+// measured closer to the reference in real songs.
+constexpr double kDecayStretch = 2.0;
+
+// The mean power of an envelope (batches of about 1 ms: a straight attack, a straight decay to the
+// sustain level, then the sustain) over a note's first second, as the measurement takes it.
+double envelope_power(uint16_t attack, uint16_t decay, uint16_t sustain) {
+  double sum = 0;
+  const double hold = sustain / 127.0;
+  for (int t = 0; t < 1000; ++t) {
+    double g = 0;
+    if (t < attack) {
+      g = (t + 0.5) / attack;
+    } else if (decay != 0 && t < attack + decay) {
+      g = 1.0 - (1.0 - hold) * (t - attack + 0.5) / decay;
+    } else {
+      g = decay != 0 || sustain != 0 ? hold : 1.0;
+    }
+    sum += g * g;
+  }
+  return sum / 1000;
+}
+
+// What each region of a program stores: its level and (for a plucked program) its decay.
+struct RegionBalance {
+  uint8_t level = 0;
+  uint16_t decay = 0;
+};
+using ProgramBalance = std::array<RegionBalance, kRoots.size()>;
+
+size_t root_index(int root) {
+  return static_cast<size_t>(std::find(kRoots.begin(), kRoots.end(), root) - kRoots.begin());
+}
+
+// Every program's regions take the loudness of the reference's notes at their root keys, relative
+// to each other, and plucked programs its decay. A region's loudness is predicted from its loop's
+// power, its envelope and its level (a voice's gain is proportional to the level) and the level
+// set so that it stands to the others as the reference's note does; the balance numbers of the
+// program table keep the overall loudness (the median region stays where its balance puts it) and
+// serve the sound effects, which are not measured, and any key the reference's instrument does not
+// play (such a region takes the mean correction of its program's others).
+std::array<ProgramBalance, 128> measured_balance(
+    const std::function<std::span<const uint8_t>(uint32_t, size_t)>& loop_of) {
+  static const ProgramMeasures measures = parse_program_levels(
+      std::string_view(reinterpret_cast<const char*>(kProgramLevels), kProgramLevelsSize));
+  std::array<ProgramBalance, 128> out{};
+  struct Entry {
+    double before, after, reference;  // dB: predicted with the old level and envelope, with the new envelope
+  };
+  std::map<std::pair<uint32_t, size_t>, Entry> entries;
+  std::vector<double> offsets;
+  for (uint32_t p = 0; p < kPrograms.size(); ++p) {
+    const Program& program = kPrograms[p];
+    const Envelope& e = program.envelope;
+    for (size_t r = 0; r < kRoots.size(); ++r) {
+      out[p][r] = {stored_level(program.level), e.decay};
+      const std::span<const uint8_t> loop = loop_of(p, r);
+      if (loop.empty()) continue;
+      const auto found = measures.find({static_cast<int>(p), kRoots[r]});
+      if (found == measures.end()) continue;
+      if (e.sustain == 0 && found->second.decay_ms > 0)
+        out[p][r].decay = static_cast<uint16_t>(
+            std::clamp(std::lround(kDecayStretch * found->second.decay_ms), 50L, 60000L));
+      double power = 0;
+      for (uint8_t b : loop) power += std::pow(static_cast<int8_t>(b) / 127.0, 2);
+      power *= (program.detuned ? 2.0 : 1.0) / loop.size();
+      const double level_db = 20 * std::log10(static_cast<double>(stored_level(program.level)));
+      const auto predicted = [&](uint16_t decay) {
+        return level_db + 10 * std::log10(power * envelope_power(e.attack, decay, e.sustain) + 1e-20);
+      };
+      const Entry entry{predicted(e.decay), predicted(out[p][r].decay), found->second.loudness};
+      entries[{p, r}] = entry;
+      offsets.push_back(entry.before - entry.reference);
+    }
+  }
+  if (offsets.empty()) return out;
+  std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
+  const double offset = offsets[offsets.size() / 2];
+  for (uint32_t p = 0; p < kPrograms.size(); ++p) {
+    std::array<std::optional<double>, kRoots.size()> change{};
+    double sum = 0;
+    int count = 0;
+    for (size_t r = 0; r < kRoots.size(); ++r) {
+      const auto found = entries.find({p, r});
+      if (found == entries.end()) continue;
+      change[r] = found->second.reference + offset - found->second.after;
+      sum += *change[r];
+      ++count;
+    }
+    if (count == 0) continue;
+    for (size_t r = 0; r < kRoots.size(); ++r) {
+      const double db = change[r].value_or(sum / count);
+      const double level = out[p][r].level * std::pow(10.0, db / 20.0);
+      out[p][r].level = static_cast<uint8_t>(std::clamp(std::lround(level), 1L, 127L));
+    }
+  }
+  return out;
+}
+
 void add_sample(BankDescription& bank, std::string name, LoopedSample&& s) {
   BankSample sample;
   sample.number = static_cast<uint32_t>(bank.samples.size());
@@ -421,28 +616,34 @@ BankDescription default_bank_description() {
     if (timbre_samples.count(t)) continue;
     std::array<Stored, kRoots.size()> set{};
     for (size_t r = 0; r < kRoots.size(); ++r) {
-      const int top = r + 1 < kRoots.size() ? kRegionLowKeys[r + 1] - 1 : 127;
-      LoopedSample s = make_tone(program.timbre, kRoots[r], top, seed++);
+      LoopedSample s = make_tone(program.timbre, kRoots[r], seed++);
       set[r] = {static_cast<uint32_t>(bank.samples.size()), s.loopStart, s.loopLength, s.loopFraction};
       add_sample(bank, std::string(kTimbres[t].name) + " " + std::to_string(kRoots[r]), std::move(s));
     }
     timbre_samples[t] = set;
   }
 
+  const auto balances = measured_balance([&](uint32_t p, size_t r) {
+    const Program& program = kPrograms[p];
+    if (program.source != Material::Tone) return std::span<const uint8_t>{};
+    const Stored& s = timbre_samples.at(static_cast<int>(program.timbre))[r];
+    return std::span<const uint8_t>(bank.samples[s.sample].data).subspan(s.loopStart, s.loopLength);
+  });
   for (uint32_t p = 0; p < kPrograms.size(); ++p) {
     const Program& program = kPrograms[p];
     BankInstrument instrument{.program = p, .name = kProgramNames[p]};
     auto region = [&](uint8_t low_key, int root, const Stored& s, uint16_t table) {
+      const RegionBalance& balance = balances[p][program.source == Material::Tone ? root_index(root) : 0];
       return BankRegion{.lowKey = low_key,
                         .interpolate = 1,
                         .multiplyGain = 1,
                         .tuningTable = table,
-                        .level = stored_level(program.level),
+                        .level = balance.level,
                         .oneShot = 0,
                         .loopStart = s.loopStart,
                         .loopLength = s.loopLength,
                         .loopFraction = s.loopFraction,
-                        .envelope = {program.envelope.attack, program.envelope.decay, program.envelope.sustain,
+                        .envelope = {program.envelope.attack, balance.decay, program.envelope.sustain,
                                      program.envelope.release},
                         .sample = s.sample,
                         // Key + offset = 69 plays the sample at its stored rate: the root sounds.

@@ -30,8 +30,10 @@ uint32_t get_u32(std::span<const uint8_t> in, size_t at) {
 }  // namespace
 
 DrumKit drum_kit_from_sf2(std::span<const uint8_t> sf2) {
-  const Sf2ImportResult imported =
-      import_sf2(sf2, {.rate = 22050, .drum_seconds = kDrumKitSeconds, .percussion_only = true});
+  const Sf2ImportResult imported = import_sf2(sf2, {.rate = 22050,
+                                                    .drum_seconds = kDrumKitSeconds,
+                                                    .drum_floor_db = kDrumKitFloorDb,
+                                                    .percussion_only = true});
   DrumKit kit;
   for (const BankPercussion& p : imported.bank.percussion) {
     const auto s = std::find_if(imported.bank.samples.begin(), imported.bank.samples.end(),

@@ -297,6 +297,10 @@ int peak(const Bytes& pcm, uint64_t from, uint64_t to) {
   return high;
 }
 
+// A peak that shows a note sounding: far above silence and rounding, below the default bank's
+// quietest note these tests play (a piano's middle C at velocity 100 peaks near 700).
+constexpr int kSounding = 300;
+
 // ---- Whole files -----------------------------------------------------------------------------
 
 struct Format {
@@ -527,7 +531,7 @@ TEST(EventPath, PlaysEveryNote) {
   EXPECT_EQ(peak(run.pcm, 0, kGridFirst * 441 / 44 * 44), 0) << "sound before the first note";
   for (uint32_t i = 0; i < kGridNotes; ++i) {
     const uint64_t start = (kGridSpacing * i + kGridFirst) * 441;  // 441 frames per 10 ms tick
-    EXPECT_GT(peak(run.pcm, start, start + 4410), 1000) << "note " << i;
+    EXPECT_GT(peak(run.pcm, start, start + 4410), kSounding) << "note " << i;
   }
 }
 
@@ -605,7 +609,7 @@ TEST(EventPath, DamagedEventsAreAWarningAndPlayGoesOn) {
   EXPECT_TRUE(run.error.empty()) << run.error;
   EXPECT_NE(run.warning.find("Damaged MIDI events were passed over"), std::string::npos) << run.warning;
   EXPECT_TRUE(run.eos);
-  EXPECT_GT(peak(run.pcm, 4410, 13230), 1000);
+  EXPECT_GT(peak(run.pcm, 4410, 13230), kSounding);
 }
 
 TEST(EventPath, EndOfStreamWithoutEventsEndsCleanly) {
@@ -641,7 +645,7 @@ TEST(EventPath, FlushingStartsAFreshSynthesizerWithNothingSounding) {
   ASSERT_EQ(push_event_bytes(h, 100 * GST_MSECOND, {0xF9}), GST_FLOW_OK);
   const Bytes before = pull_all(h);
   ASSERT_EQ(before.size() / 4, 4400u);
-  EXPECT_GT(peak(before, 2205, 4400), 1000);
+  EXPECT_GT(peak(before, 2205, 4400), kSounding);
 
   ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_flush_start()));
   ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_flush_stop(TRUE)));

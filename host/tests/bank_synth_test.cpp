@@ -4,16 +4,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
+#include <sstream>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "mediahost/bank_info.h"
 #include "mediahost/bank_writer.h"
+#include "mediahost/decoder.h"
 #include "mediahost/drum_kit.h"
 #include "test_songs.h"
 
 namespace mediahost {
+
+// The measured timbres' table, as the build compiles it in.
+extern const uint8_t kTimbreSpectra[];
+extern const size_t kTimbreSpectraSize;
+// The programs' measured loudness and decay.
+extern const uint8_t kProgramLevels[];
+extern const size_t kProgramLevelsSize;
+
 namespace {
 
 const BankDescription& bank() {
@@ -169,6 +183,104 @@ TEST(DefaultBank, DrumsAreTheKitsAndDieAwayWithinItsLength) {
     EXPECT_GE(peak * p.level, 127 * 127 / 32) << p.name << " peaks more than 30 dB below full scale";
   }
   EXPECT_EQ(samples.size(), kit.percussion.size());
+}
+
+// The measured timbres' loops carry the committed table's spectra: every table line names a tone
+// of the bank, and its lower harmonics (below the band's fade, on the roots up to key 64) have the
+// table's amplitudes relative to each other. The overdriven guitar is left out: clipping reshapes
+// its spectrum on purpose.
+TEST(DefaultBank, MeasuredTonesHaveTheirTablesSpectra) {
+  const std::string table(reinterpret_cast<const char*>(kTimbreSpectra), kTimbreSpectraSize);
+  std::istringstream lines(table);
+  size_t checked = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    std::istringstream words(line);
+    std::string name;
+    int root = 0;
+    words >> name >> root;
+    std::vector<double> want;
+    for (double a; want.size() < 8 && words >> a;) want.push_back(a);
+    const auto tone = std::find_if(bank().samples.begin(), bank().samples.end(), [&](const BankSample& s) {
+      return s.name == name + " " + std::to_string(root);
+    });
+    ASSERT_NE(tone, bank().samples.end())
+        << "the table's " << name << " " << root << " is no tone of the bank";
+    if (name == "drive" || root > 64) continue;
+    const BankRegion* region = nullptr;
+    for (const BankInstrument& instrument : bank().instruments)
+      for (const BankRegion& r : instrument.layers[0])
+        if (r.sample == tone->number) region = &r;
+    ASSERT_NE(region, nullptr) << tone->name;
+    // Each harmonic's amplitude, projected over the loop's whole cycles.
+    std::vector<double> got(want.size());
+    const double step = 2.0 * std::acos(-1.0) * key_hz(root) / kDefaultBankRate;
+    for (size_t h = 1; h <= got.size(); ++h) {
+      double re = 0, im = 0;
+      for (uint32_t i = 0; i < region->loopLength; ++i) {
+        const double v = static_cast<int8_t>(tone->data[region->loopStart + i]);
+        re += v * std::cos(step * h * i);
+        im += v * std::sin(step * h * i);
+      }
+      got[h - 1] = std::hypot(re, im);
+    }
+    const double got_top = *std::max_element(got.begin(), got.end());
+    const double want_top = *std::max_element(want.begin(), want.end());
+    for (size_t h = 0; h < got.size(); ++h)
+      EXPECT_NEAR(got[h] / got_top, want[h] / want_top, 0.03) << tone->name << ", harmonic " << h + 1;
+    ++checked;
+  }
+  EXPECT_GE(checked, 40u);
+}
+
+// Notes of the default bank stand to each other in loudness as the reference's notes do in the
+// committed program table its levels are set from: within 1.5 dB, for plucked and held programs,
+// slow attacks and two detuned layers, low and high keys (each note held for a second at velocity
+// 100, its mean power over that second, played through the library).
+TEST(DefaultBank, NotesStandToEachOtherAsTheProgramTableSays) {
+  const std::string table(reinterpret_cast<const char*>(kProgramLevels), kProgramLevelsSize);
+  std::map<std::pair<int, int>, double> reference;
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    int program = 0, key = 0;
+    std::string db;
+    if (line.empty() || line.front() == '#' || !(words >> program >> key >> db) || db == "-") continue;
+    reference[{program, key}] = std::stod(db);
+  }
+  const Bytes bank_bytes = BankWriter(bank()).build().bytes;
+  const std::pair<int, int> notes[] = {{0, 36},  {0, 78},  {24, 64}, {33, 36}, {16, 50},
+                                       {48, 64}, {56, 64}, {81, 78}, {88, 50}};
+  std::vector<double> excess;
+  for (const auto& [program_number, key] : notes) {
+    ASSERT_TRUE(reference.count({program_number, key})) << program_number << " at " << key;
+    const Bytes song = host_test::midi_file(
+        480, {host_test::track({host_test::program(0, 0, static_cast<uint8_t>(program_number)),
+                                host_test::note_on(0, 0, static_cast<uint8_t>(key)),
+                                host_test::note_off(960, 0, static_cast<uint8_t>(key)),
+                                host_test::end_of_track(960)})});
+    Decoder decoder(Source::bytes(bank_bytes));
+    decoder.open_song(Source::bytes(song));
+    const size_t second = decoder.options().sample_rate;
+    std::vector<double> mono;
+    while (!decoder.finished() && mono.size() < second) {
+      const std::span<const uint8_t> pcm = decoder.decode();
+      for (size_t i = 0; i + 3 < pcm.size(); i += 4) {
+        const int left = static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8);
+        const int right = static_cast<int16_t>(pcm[i + 2] | pcm[i + 3] << 8);
+        mono.push_back((left + right) / 65536.0);
+      }
+    }
+    mono.resize(std::min(mono.size(), second));
+    double power = 0;
+    for (double v : mono) power += v * v;
+    excess.push_back(10 * std::log10(power / second + 1e-20) - reference.at({program_number, key}));
+  }
+  std::vector<double> sorted = excess;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t i = 0; i < excess.size(); ++i)
+    EXPECT_NEAR(excess[i], sorted[sorted.size() / 2], 1.5)
+        << "program " << notes[i].first << " at key " << notes[i].second;
 }
 
 TEST(DefaultBank, LoadsWholeThroughTheLibrary) {

@@ -1,5 +1,5 @@
 // The built-in bank's drum kit: the 47 General MIDI percussion keys taken from a SoundFont by the
-// importer, each cut to kDrumKitSeconds, kept in the repository as a small file of its own
+// importer, each cut short, kept in the repository as a small file of its own
 // (host/data/drum_kit.bin, made from FluidR3_GM by `mkbank drum-kit`) and compiled into the host
 // library, from which the default bank takes its drums.
 //
@@ -17,15 +17,19 @@
 
 namespace mediahost {
 
+// Every drum is cut to this length, and its tail that stays this far below its peak is left out,
+// fading out over the last quarter of what is kept: a sounding drum costs a voice, and its tail
+// that far down is masked by the music.
 inline constexpr double kDrumKitSeconds = 1.0;
+inline constexpr double kDrumKitFloorDb = 50.0;
 
 struct DrumKit {
   std::vector<BankPercussion> percussion{};  // by key; `sample` indexes `samples`
   std::vector<BankSample> samples{};         // numbered from 0, one per drum
 };
 
-// The SoundFont's percussion kit as the importer converts it at 22050 Hz, every drum cut to
-// kDrumKitSeconds. Throws Sf2Error as the importer does, and std::runtime_error for a kit without
+// The SoundFont's percussion kit as the importer converts it at 22050 Hz, every drum cut short as
+// above. Throws Sf2Error as the importer does, and std::runtime_error for a kit without
 // all 47 keys.
 DrumKit drum_kit_from_sf2(std::span<const uint8_t> sf2);
 // The same for a file; every error names the file.

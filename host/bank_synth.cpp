@@ -46,10 +46,11 @@ constexpr int kBandKey = 108;
 constexpr int kBandAboveRoot = 3;
 constexpr double kBandTop = 10000.0;  // Hz
 constexpr double kMinLoop = 600.0;   // samples: loops hold whole cycles, at least this many samples
-// The programs' and drums' levels below are their balance; every level is scaled by this when it is
-// stored, so that dense real songs at full velocity, volume and master level peak below full scale
-// (measured by bench/fidelity: the loudest of its songs peaks 2 dB below it) instead of clipping.
-constexpr double kHeadroom = 0.29;
+// The programs' levels below are their balance; every level is scaled by this when it is stored,
+// so that dense real songs at full velocity, volume and master level peak below full scale instead
+// of clipping (measured by bench/fidelity: the loudest of its songs peaks 1.4 dB below it). The
+// drums follow the programs (drum_gain).
+constexpr double kHeadroom = 0.23;
 uint8_t stored_level(uint8_t balance) { return static_cast<uint8_t>(std::max(1L, std::lround(balance * kHeadroom))); }
 
 const std::array<const char*, 128> kProgramNames = {
@@ -464,12 +465,18 @@ struct ProgramMeasure {
   double loudness = 0;  // dB: the note's mean power over its first second
   double decay_ms = 0;  // the straight fade to silence that falls as fast; 0: no fall
 };
+// Percussion keys are lines "drum KEY DB 0", kept as program -1.
+constexpr int kDrumProgram = -1;
 using ProgramMeasures = std::map<std::pair<int, int>, ProgramMeasure>;
 ProgramMeasures parse_program_levels(std::string_view text) {
   ProgramMeasures measures;
   for_each_table_line(text, [&](const std::vector<std::string_view>& words, std::string_view line) {
     if (words.size() != 4) throw std::logic_error("the program table has a bad line: " + std::string(line));
     if (words[2] == "-") return;
+    if (words[0] == "drum") {
+      measures[{kDrumProgram, table_number<int>(words[1], line)}] = {table_number<double>(words[2], line), 0};
+      return;
+    }
     measures[{table_number<int>(words[0], line), table_number<int>(words[1], line)}] = {
         table_number<double>(words[2], line), table_number<double>(words[3], line)};
   });
@@ -518,11 +525,21 @@ size_t root_index(int root) {
 // program table keep the overall loudness (the median region stays where its balance puts it) and
 // serve the sound effects, which are not measured, and any key the reference's instrument does not
 // play (such a region takes the mean correction of its program's others).
-std::array<ProgramBalance, 128> measured_balance(
-    const std::function<std::span<const uint8_t>(uint32_t, size_t)>& loop_of) {
+const ProgramMeasures& program_measures() {
   static const ProgramMeasures measures = parse_program_levels(
       std::string_view(reinterpret_cast<const char*>(kProgramLevels), kProgramLevelsSize));
-  std::array<ProgramBalance, 128> out{};
+  return measures;
+}
+
+struct MeasuredBalance {
+  std::array<ProgramBalance, 128> programs{};
+  double offset = 0;  // dB: a region's predicted loudness less the reference's, at the median
+};
+
+MeasuredBalance measured_balance(const std::function<std::span<const uint8_t>(uint32_t, size_t)>& loop_of) {
+  const ProgramMeasures& measures = program_measures();
+  MeasuredBalance balance;
+  auto& out = balance.programs;
   struct Entry {
     double before, after, reference;  // dB: predicted with the old level and envelope, with the new envelope
   };
@@ -552,9 +569,10 @@ std::array<ProgramBalance, 128> measured_balance(
       offsets.push_back(entry.before - entry.reference);
     }
   }
-  if (offsets.empty()) return out;
+  if (offsets.empty()) return balance;
   std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
   const double offset = offsets[offsets.size() / 2];
+  balance.offset = offset;
   for (uint32_t p = 0; p < kPrograms.size(); ++p) {
     std::array<std::optional<double>, kRoots.size()> change{};
     double sum = 0;
@@ -573,7 +591,30 @@ std::array<ProgramBalance, 128> measured_balance(
       out[p][r].level = static_cast<uint8_t>(std::clamp(std::lround(level), 1L, 127L));
     }
   }
-  return out;
+  return balance;
+}
+
+// The kit's drums keep their balance among themselves (the importer's), and stand to the melodic
+// programs as the reference's drums do: the median over the drums of how much louder the reference
+// plays them than they are predicted to sound (from their level and their sample's power over its
+// first second, as the measurement takes it), in whole powers of two. A drum's gain other than the
+// bass and snare drums' is a power of two, so that only a power of two moves every drum alike.
+double drum_gain(const DrumKit& kit, double offset) {
+  std::vector<double> change;
+  for (const BankPercussion& p : kit.percussion) {
+    const auto found = program_measures().find({kDrumProgram, static_cast<int>(p.key)});
+    if (found == program_measures().end() || p.sample >= kit.samples.size() || p.level == 0) continue;
+    const std::vector<uint8_t>& data = kit.samples[p.sample].data;
+    double power = 0;
+    for (size_t i = 0; i < std::min<size_t>(data.size(), static_cast<size_t>(kRate)); ++i)
+      power += std::pow(static_cast<int8_t>(data[i]) / 127.0, 2);
+    const double predicted =
+        20 * std::log10(static_cast<double>(p.level)) + 10 * std::log10(power / kRate + 1e-20);
+    change.push_back(found->second.loudness + offset - predicted);
+  }
+  if (change.empty()) return 1.0;
+  std::nth_element(change.begin(), change.begin() + change.size() / 2, change.end());
+  return std::pow(2.0, std::round(change[change.size() / 2] / (20 * std::log10(2.0))));
 }
 
 void add_sample(BankDescription& bank, std::string name, LoopedSample&& s) {
@@ -623,7 +664,7 @@ BankDescription default_bank_description() {
     timbre_samples[t] = set;
   }
 
-  const auto balances = measured_balance([&](uint32_t p, size_t r) {
+  const MeasuredBalance measured = measured_balance([&](uint32_t p, size_t r) {
     const Program& program = kPrograms[p];
     if (program.source != Material::Tone) return std::span<const uint8_t>{};
     const Stored& s = timbre_samples.at(static_cast<int>(program.timbre))[r];
@@ -633,7 +674,8 @@ BankDescription default_bank_description() {
     const Program& program = kPrograms[p];
     BankInstrument instrument{.program = p, .name = kProgramNames[p]};
     auto region = [&](uint8_t low_key, int root, const Stored& s, uint16_t table) {
-      const RegionBalance& balance = balances[p][program.source == Material::Tone ? root_index(root) : 0];
+      const RegionBalance& balance =
+          measured.programs[p][program.source == Material::Tone ? root_index(root) : 0];
       return BankRegion{.lowKey = low_key,
                         .interpolate = 1,
                         .multiplyGain = 1,
@@ -671,9 +713,11 @@ BankDescription default_bank_description() {
     sample.number += first_drum;
     bank.samples.push_back(std::move(sample));
   }
+  const double gain = drum_gain(kit, measured.offset);
   for (BankPercussion drum : kit.percussion) {
     drum.name = gm_percussion_name(drum.key);
     drum.sample += first_drum;
+    drum.level = static_cast<uint8_t>(std::clamp(std::lround(drum.level * gain), 1L, 127L));
     bank.percussion.push_back(std::move(drum));
   }
   return bank;

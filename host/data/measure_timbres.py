@@ -19,6 +19,7 @@ With --programs, every program 0..127 is played the same way at each root key, a
 and the length in milliseconds of the straight fade to silence (the bank's plucked envelope) whose
 power falls as much from the note's first 0.2 s to its 0.6..1.0 s as the note's does, or 0 when
 it falls by less than 0.5 dB; "- -" for a note that stays silent (a key outside the instrument).
+Then each percussion key 35..81, as "drum KEY LOUDNESS 0".
 
 --check FILE compares a committed table with a fresh measurement, to within 0.002 per amplitude
 (0.1 dB and 2 % for --programs), and exits 1 if they differ, 77 if the measurement cannot be made
@@ -41,6 +42,7 @@ PROGRAMS = [("epiano", 4), ("harpsi", 6), ("organ", 16), ("reed", 21), ("steel",
             ("strings", 48), ("brass", 56), ("sax", 65), ("clarinet", 71), ("dblreed", 68), ("flute", 73),
             ("saw", 81), ("pad", 88), ("choir", 52)]
 ROOTS = [36, 50, 64, 78, 92]
+DRUM_KEYS = range(35, 82)
 RATE = 22050
 NOTE_S, GAP_S = 1.5, 0.5
 WINDOW_S = (0.25, 0.75)
@@ -57,8 +59,9 @@ def vlq(n):
     return bytes(out)
 
 
-def scale_file(programs):
-    """A format-0 MIDI file: each program, then each root key held NOTE_S with GAP_S after it."""
+def scale_file(programs, drums=False):
+    """A format-0 MIDI file: each program, then each root key held NOTE_S with GAP_S after it; then,
+    with drums, each percussion key 35..81 the same way on channel 10."""
     ticks = 480  # per quarter note at 120 bpm: 960 ticks a second
     ev = bytearray(b"\x00\xff\x51\x03\x07\xa1\x20")
     delta = 0
@@ -69,17 +72,21 @@ def scale_file(programs):
             ev += vlq(delta) + bytes([0x90, root, 100])
             ev += vlq(int(NOTE_S * 960)) + bytes([0x80, root, 0])
             delta = int(GAP_S * 960)
+    for key in DRUM_KEYS if drums else []:
+        ev += vlq(delta) + bytes([0x99, key, 100])
+        ev += vlq(int(NOTE_S * 960)) + bytes([0x89, key, 0])
+        delta = int(GAP_S * 960)
     ev += vlq(delta) + b"\xff\x2f\x00"
     return b"MThd" + struct.pack(">IHHH", 6, 0, 1, ticks) + b"MTrk" + struct.pack(">I", len(ev)) + bytes(ev)
 
 
-def render(soundfont, programs):
-    """The scales of `programs`, played by FluidSynth: mono samples, full scale 1."""
+def render(soundfont, programs, drums=False):
+    """The scales of `programs` (and the drums), played by FluidSynth: mono samples, full scale 1."""
     import numpy as np
     with tempfile.TemporaryDirectory() as tmp:
         mid, wav = os.path.join(tmp, "scales.mid"), os.path.join(tmp, "scales.wav")
         with open(mid, "wb") as f:
-            f.write(scale_file(programs))
+            f.write(scale_file(programs, drums))
         subprocess.run(["fluidsynth", "-ni", "-q", "-r", str(RATE), "-R", "0", "-C", "0", "-F", wav, soundfont, mid],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with wave.open(wav) as w:
@@ -127,7 +134,7 @@ def fade_fall_db(length_s):
 
 def measure_programs(soundfont):
     import numpy as np
-    pcm = render(soundfont, range(128))
+    pcm = render(soundfont, range(128), drums=True)
     lengths = np.exp(np.linspace(np.log(0.05), np.log(60.0), 3000))  # seconds: falls decrease
     falls = np.array([fade_fall_db(x) for x in lengths])
     table = []
@@ -145,6 +152,11 @@ def measure_programs(soundfont):
             fall = 10 * np.log10(power(a0, a1) / max(power(b0, b1), 1e-20))
             decay = 0 if fall < 0.5 else int(round(1000 * lengths[np.argmin(np.abs(falls - fall))]))
             table.append((program, root, loudness, decay))
+    for key in DRUM_KEYS:
+        start = int(note * (NOTE_S + GAP_S) * RATE)
+        note += 1
+        loudness = 10 * np.log10(float(np.mean(pcm[start:start + RATE] ** 2)) + 1e-20)
+        table.append(("drum", key, None if loudness < SILENT_DB else loudness, 0))
     return table
 
 

@@ -164,15 +164,21 @@ TEST(DefaultBank, MelodicSamplesUseTheirRangeAndAreNotSilent) {
 }
 
 // The drums are the committed kit's, each with a sample of its own after the melodic ones, cut to
-// the kit's length and ending on silence, and named by their General MIDI key.
+// the kit's length and ending on silence, and named by their General MIDI key; their levels are
+// the kit's scaled alike, by a power of two (which keeps their balance: most drums' gains are
+// powers of two).
 TEST(DefaultBank, DrumsAreTheKitsAndDieAwayWithinItsLength) {
   const DrumKit kit = parse_drum_kit(built_in_drum_kit());
   ASSERT_EQ(bank().percussion.size(), kit.percussion.size());
+  ASSERT_GT(kit.percussion[0].level, 0);
+  const uint32_t scale = bank().percussion[0].level / kit.percussion[0].level;
+  EXPECT_TRUE(scale != 0 && (scale & (scale - 1)) == 0) << "drum levels scaled by " << scale;
   std::set<uint32_t> samples;
   for (size_t i = 0; i < kit.percussion.size(); ++i) {
     const BankPercussion& p = bank().percussion[i];
     const BankPercussion& k = kit.percussion[i];
-    EXPECT_EQ(std::tie(p.key, p.level, p.pan, p.rootKey), std::tie(k.key, k.level, k.pan, k.rootKey));
+    EXPECT_EQ(std::tie(p.key, p.pan, p.rootKey), std::tie(k.key, k.pan, k.rootKey));
+    EXPECT_EQ(p.level, std::min<uint32_t>(127, k.level * scale)) << p.name;
     EXPECT_EQ(sample_of(p.sample).data, kit.samples.at(k.sample).data) << p.name;
     samples.insert(p.sample);
     const BankSample& s = sample_of(p.sample);

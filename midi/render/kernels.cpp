@@ -2,6 +2,7 @@
 #include "fixed.h"
 #include "render/render.h"
 
+#include <bit>
 #include <type_traits>
 
 namespace {
@@ -10,6 +11,35 @@ using namespace voice_bits;
 
 // Shift code c (0..255) as a left shift: 8 - c up to code 7, else 0 (gain 1: never silent).
 constexpr uint32_t shift_amount(uint8_t code) { return code <= 7 ? 8u - code : 0u; }
+
+// Whether the pitched kernels add a frame into the mix as one 64-bit pair: on 32-bit ARM a 64-bit
+// value is a register pair, loaded and stored whole (LDRD, STRD), where the compiler schedules two
+// loads and two stores apart. Elsewhere the pair's halves cost shifts.
+#if defined(__arm__)
+constexpr bool kPairedSums = true;
+#else
+constexpr bool kPairedSums = false;
+#endif
+
+// p[0] = f(p[0], a) and p[1] = f(p[1], b); with kPaired the two are read and written together as
+// one 64-bit value.
+template <bool kPaired, typename F>
+[[gnu::always_inline]] inline void update_pair(int32_t* p, int32_t a, int32_t b, F f) {
+  if constexpr (kPaired) {
+    constexpr bool kLittle = std::endian::native == std::endian::little;
+    uint64_t pair;
+    __builtin_memcpy(&pair, p, sizeof pair);
+    const auto low = static_cast<int32_t>(static_cast<uint32_t>(pair));
+    const auto high = static_cast<int32_t>(static_cast<uint32_t>(pair >> 32));
+    const auto new_low = static_cast<uint32_t>(f(low, kLittle ? a : b));
+    const auto new_high = static_cast<uint32_t>(f(high, kLittle ? b : a));
+    pair = uint64_t{new_high} << 32 | new_low;
+    __builtin_memcpy(p, &pair, sizeof pair);
+  } else {
+    p[0] = f(p[0], a);
+    p[1] = f(p[1], b);
+  }
+}
 
 // Renders one batch of `v`, every frame exactly as the frame arithmetic says. Everything the loop
 // needs is read into locals first: the buffers are int32 and the wave data int8, either of which
@@ -30,6 +60,9 @@ template <uint16_t kBits>
   // the dry mix takes them shifted back down. Not where NEON is there and the pitch is fixed: the
   // compiler vectorises that plain loop, in fewer instructions still.
   constexpr uint32_t kSendScale = MIDI_ARM_DSP && (kReverb || kChorus) && !(MIDI_NEON && !kPitched) ? 9 : 0;
+  // Pitched kernels take each frame's dry and reverb sums as pairs; with the chorus send too, the
+  // pairs cost more registers than they save instructions.
+  constexpr bool kPaired = kPitched && kPairedSums && !kChorus;
 
   uintptr_t p = reinterpret_cast<uintptr_t>(v.position);
   uint32_t f = v.positionFrac;
@@ -75,12 +108,12 @@ template <uint16_t kBits>
         right = fx::shl(s, shift_right);
       }
       // The mix of a whole pool stays far inside 32 bits: 128 voices of |value| <= 2^15.
-      dry[0] = fx::add(dry[0], fx::asr(left, kSendScale));
-      dry[1] = fx::add(dry[1], fx::asr(right, kSendScale));
+      update_pair<kPaired>(dry, fx::asr(left, kSendScale), fx::asr(right, kSendScale),
+                           [](int32_t acc, int32_t value) { return fx::add(acc, value); });
       dry += 2;
       if constexpr (kReverb) {
-        reverb[0] = sent(reverb[0], left, reverb_send);
-        reverb[1] = sent(reverb[1], right, reverb_send);
+        update_pair<kPaired>(reverb, left, right,
+                             [&](int32_t acc, int32_t value) { return sent(acc, value, reverb_send); });
         reverb += 2;
       }
       if constexpr (kChorus) {

@@ -36,7 +36,13 @@ void store_le16(uint8_t* out, int32_t v) {
 // each place the pass visits a voice: a call would cost about 6 instructions per voice and batch.
 [[gnu::always_inline]] inline void visit_voice(MidiDecoder* decoder, MidiVoice& v, uint32_t batch) {
   if (!voice_update::update(decoder, v)) return;
-  gVoiceTable[v.flags & kKernelMask](&v);
+  // The update's last step: a voice without frames or without a kernel (a null entry) is freed.
+  const MidiKernel kernel = gVoiceTable[v.flags & kKernelMask];
+  if (kernel == nullptr || v.frameCount == 0) {
+    _midiResetVoice(decoder, &v);
+    return;
+  }
+  kernel(&v);
   if (v.loopEnd != nullptr && v.loopLength != 0) return;
   if (v.frameCount < batch || address(v.position) >= address(v.sampleEnd)) _midiResetVoice(decoder, &v);
 }

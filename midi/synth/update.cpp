@@ -64,7 +64,9 @@ void modulate(MidiVoice& v, const MidiChannel& channel) {
 extern "C" {
 
 MIDI_API void _midiDispatchVoice(MidiDecoder* decoder, MidiVoice* voice) {
-  voice_update::update(decoder, *voice);
+  if (!voice_update::update(decoder, *voice)) return;
+  if (!kernel_present(voice->flags & voice_bits::kKernelMask) || voice->frameCount == 0)
+    _midiResetVoice(decoder, voice);
 }
 
 }  // extern "C"

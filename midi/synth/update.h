@@ -84,8 +84,9 @@ inline void budget_frames(MidiVoice& v) {
   v.frameCount = frames;
 }
 
-// Updates the sounding voice for the coming batch as _midiDispatchVoice describes; false when it
-// freed the voice.
+// Updates the sounding voice for the coming batch as _midiDispatchVoice describes, up to the last
+// step: freeing a voice left without frames or without a kernel is the caller's (the voice pass
+// finds the kernel missing in the kernel table). False when it freed the voice: its envelope ended.
 [[gnu::always_inline]] inline bool update(MidiDecoder* decoder, MidiVoice& v) {
   using namespace voice_bits;
   const MidiChannel& channel = *v.channel;
@@ -112,10 +113,6 @@ inline void budget_frames(MidiVoice& v) {
   }
   if (modulated) modulate(v, channel);
   budget_frames(v);
-  if (!kernel_present(v.flags & kKernelMask) || v.frameCount == 0) {
-    _midiResetVoice(decoder, &v);
-    return false;
-  }
   return true;
 }
 

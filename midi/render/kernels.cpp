@@ -1,8 +1,8 @@
 // The 64 voice kernels, all instances of one loop over the feature bits, and gVoiceTable.
 #include "fixed.h"
+#include "render/arm/pair_arm.h"
 #include "render/render.h"
 
-#include <bit>
 #include <type_traits>
 
 namespace {
@@ -12,33 +12,19 @@ using namespace voice_bits;
 // Shift code c (0..255) as a left shift: 8 - c up to code 7, else 0 (gain 1: never silent).
 constexpr uint32_t shift_amount(uint8_t code) { return code <= 7 ? 8u - code : 0u; }
 
-// Whether the pitched kernels add a frame into the mix as one 64-bit pair: on 32-bit ARM a 64-bit
-// value is a register pair, loaded and stored whole (LDRD, STRD), where the compiler schedules two
-// loads and two stores apart. Elsewhere the pair's halves cost shifts.
-#if defined(__arm__)
-constexpr bool kPairedSums = true;
-#else
-constexpr bool kPairedSums = false;
-#endif
-
-// p[0] = f(p[0], a) and p[1] = f(p[1], b); with kPaired the two are read and written together as
-// one 64-bit value.
+// p[0] = f(p[0], a) and p[1] = f(p[1], b); with kPaired the two are read and written together.
 template <bool kPaired, typename F>
 [[gnu::always_inline]] inline void update_pair(int32_t* p, int32_t a, int32_t b, F f) {
+#if MIDI_ARM_PAIRS
   if constexpr (kPaired) {
-    constexpr bool kLittle = std::endian::native == std::endian::little;
-    uint64_t pair;
-    __builtin_memcpy(&pair, p, sizeof pair);
-    const auto low = static_cast<int32_t>(static_cast<uint32_t>(pair));
-    const auto high = static_cast<int32_t>(static_cast<uint32_t>(pair >> 32));
-    const auto new_low = static_cast<uint32_t>(f(low, kLittle ? a : b));
-    const auto new_high = static_cast<uint32_t>(f(high, kLittle ? b : a));
-    pair = uint64_t{new_high} << 32 | new_low;
-    __builtin_memcpy(p, &pair, sizeof pair);
-  } else {
-    p[0] = f(p[0], a);
-    p[1] = f(p[1], b);
+    int32_t first, second;
+    arm_pair::load(p, first, second);
+    arm_pair::store(p, f(first, a), f(second, b));
+    return;
   }
+#endif
+  p[0] = f(p[0], a);
+  p[1] = f(p[1], b);
 }
 
 // Renders one batch of `v`, every frame exactly as the frame arithmetic says. Everything the loop
@@ -60,9 +46,9 @@ template <uint16_t kBits>
   // the dry mix takes them shifted back down. Not where NEON is there and the pitch is fixed: the
   // compiler vectorises that plain loop, in fewer instructions still.
   constexpr uint32_t kSendScale = MIDI_ARM_DSP && (kReverb || kChorus) && !(MIDI_NEON && !kPitched) ? 9 : 0;
-  // Pitched kernels take each frame's dry and reverb sums as pairs; with the chorus send too, the
-  // pairs cost more registers than they save instructions.
-  constexpr bool kPaired = kPitched && kPairedSums && !kChorus;
+  // Each frame's sums as pairs (render/arm/pair_arm.h). Not where NEON is there and the pitch is
+  // fixed: the compiler vectorises that plain loop.
+  constexpr bool kPaired = MIDI_ARM_PAIRS && !(MIDI_NEON && !kPitched);
 
   uintptr_t p = reinterpret_cast<uintptr_t>(v.position);
   uint32_t f = v.positionFrac;
@@ -117,8 +103,8 @@ template <uint16_t kBits>
         reverb += 2;
       }
       if constexpr (kChorus) {
-        chorus[0] = sent(chorus[0], left, chorus_send);
-        chorus[1] = sent(chorus[1], right, chorus_send);
+        update_pair<kPaired>(chorus, left, right,
+                             [&](int32_t acc, int32_t value) { return sent(acc, value, chorus_send); });
         chorus += 2;
       }
       if constexpr (kPitched) {

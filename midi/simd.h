@@ -29,6 +29,12 @@
 #define MIDI_ARM_SAT 0
 #endif
 
+#if !defined(MIDI_SIMD_NONE) && defined(__arm__) && defined(__thumb2__)
+#define MIDI_ARM_PAIRS 1  // Thumb-2 LDRD and STRD of any two registers: the kernels' mix sums
+#else
+#define MIDI_ARM_PAIRS 0
+#endif
+
 // MIDI_SIMD=check (which defines MIDI_SIMD_CHECK): every vector path is built as with `auto`, and
 // the reference runs beside each on copies of what it reads; the first value on which the two
 // differ stops the program (a trap), at the path that gave it.

@@ -1,5 +1,6 @@
 // The 64 voice kernels, all instances of one loop over the feature bits, and gVoiceTable.
 #include "fixed.h"
+#include "render/arm/pair_arm.h"
 #include "render/render.h"
 
 #include <type_traits>
@@ -10,6 +11,21 @@ using namespace voice_bits;
 
 // Shift code c (0..255) as a left shift: 8 - c up to code 7, else 0 (gain 1: never silent).
 constexpr uint32_t shift_amount(uint8_t code) { return code <= 7 ? 8u - code : 0u; }
+
+// p[0] = f(p[0], a) and p[1] = f(p[1], b); with kPaired the two are read and written together.
+template <bool kPaired, typename F>
+[[gnu::always_inline]] inline void update_pair(int32_t* p, int32_t a, int32_t b, F f) {
+#if MIDI_ARM_PAIRS
+  if constexpr (kPaired) {
+    int32_t first, second;
+    arm_pair::load(p, first, second);
+    arm_pair::store(p, f(first, a), f(second, b));
+    return;
+  }
+#endif
+  p[0] = f(p[0], a);
+  p[1] = f(p[1], b);
+}
 
 // Renders one batch of `v`, every frame exactly as the frame arithmetic says. Everything the loop
 // needs is read into locals first: the buffers are int32 and the wave data int8, either of which
@@ -30,6 +46,9 @@ template <uint16_t kBits>
   // the dry mix takes them shifted back down. Not where NEON is there and the pitch is fixed: the
   // compiler vectorises that plain loop, in fewer instructions still.
   constexpr uint32_t kSendScale = MIDI_ARM_DSP && (kReverb || kChorus) && !(MIDI_NEON && !kPitched) ? 9 : 0;
+  // Each frame's sums as pairs (render/arm/pair_arm.h). Not where NEON is there and the pitch is
+  // fixed: the compiler vectorises that plain loop.
+  constexpr bool kPaired = MIDI_ARM_PAIRS && !(MIDI_NEON && !kPitched);
 
   uintptr_t p = reinterpret_cast<uintptr_t>(v.position);
   uint32_t f = v.positionFrac;
@@ -75,17 +94,17 @@ template <uint16_t kBits>
         right = fx::shl(s, shift_right);
       }
       // The mix of a whole pool stays far inside 32 bits: 128 voices of |value| <= 2^15.
-      dry[0] = fx::add(dry[0], fx::asr(left, kSendScale));
-      dry[1] = fx::add(dry[1], fx::asr(right, kSendScale));
+      update_pair<kPaired>(dry, fx::asr(left, kSendScale), fx::asr(right, kSendScale),
+                           [](int32_t acc, int32_t value) { return fx::add(acc, value); });
       dry += 2;
       if constexpr (kReverb) {
-        reverb[0] = sent(reverb[0], left, reverb_send);
-        reverb[1] = sent(reverb[1], right, reverb_send);
+        update_pair<kPaired>(reverb, left, right,
+                             [&](int32_t acc, int32_t value) { return sent(acc, value, reverb_send); });
         reverb += 2;
       }
       if constexpr (kChorus) {
-        chorus[0] = sent(chorus[0], left, chorus_send);
-        chorus[1] = sent(chorus[1], right, chorus_send);
+        update_pair<kPaired>(chorus, left, right,
+                             [&](int32_t acc, int32_t value) { return sent(acc, value, chorus_send); });
         chorus += 2;
       }
       if constexpr (kPitched) {

@@ -4,8 +4,8 @@
 #include "fixed.h"
 #include "render/pcm_paths.h"
 #include "render/render.h"
-#include "synth/control.h"
 #include "synth/instance.h"
+#include "synth/update.h"
 
 #include <bit>
 
@@ -32,6 +32,21 @@ void store_le16(uint8_t* out, int32_t v) {
   out[1] = static_cast<uint8_t>(u >> 8);
 }
 
+// One voice's visit in the voice pass: its update, its kernel and the check for its end. Inline at
+// each place the pass visits a voice: a call would cost about 6 instructions per voice and batch.
+[[gnu::always_inline]] inline void visit_voice(MidiDecoder* decoder, MidiVoice& v, uint32_t batch) {
+  if (!voice_update::update(decoder, v)) return;
+  // The update's last step: a voice without frames or without a kernel (a null entry) is freed.
+  const MidiKernel kernel = gVoiceTable[v.flags & kKernelMask];
+  if (kernel == nullptr || v.frameCount == 0) {
+    _midiResetVoice(decoder, &v);
+    return;
+  }
+  kernel(&v);
+  if (v.loopEnd != nullptr && v.loopLength != 0) return;
+  if (v.frameCount < batch || address(v.position) >= address(v.sampleEnd)) _midiResetVoice(decoder, &v);
+}
+
 }  // namespace
 
 extern "C" {
@@ -43,13 +58,6 @@ MIDI_API void _midiProcessVoice(MidiDecoder* decoder) {
   MidiVoice* const voices = decoder->voices;
   const uint32_t count = decoder->voiceCount;
   const uint32_t batch = decoder->settings.framesPerBatch;
-  const auto visit = [&](MidiVoice& v) {
-    _midiDispatchVoice(decoder, &v);
-    if (v.status == 0) return;
-    gVoiceTable[v.flags & kKernelMask](&v);
-    if (v.loopEnd != nullptr && v.loopLength != 0) return;
-    if (v.frameCount < batch || address(v.position) >= address(v.sampleEnd)) _midiResetVoice(decoder, &v);
-  };
   if constexpr (kGatherFirst) {
     for (uint32_t first = 0; first < count; first += kGatherVoices) {
       const uint32_t last = count - first < kGatherVoices ? count : first + kGatherVoices;
@@ -61,21 +69,22 @@ MIDI_API void _midiProcessVoice(MidiDecoder* decoder) {
         sounding[found] = static_cast<uint8_t>(i - first);
         found += voices[i].status != 0 ? 1u : 0u;
       }
-      for (uint32_t k = 0; k < found; ++k) visit(voices[first + sounding[k]]);
+      for (uint32_t k = 0; k < found; ++k) visit_voice(decoder, voices[first + sounding[k]], batch);
     }
   } else {
-    // Two voices a step, both looked at before either is visited (as the gathering does): an
-    // idle pair costs one test.
+    // Four voices a step, all looked at before any is visited (as the gathering does): an idle
+    // four cost one test.
     MidiVoice* v = voices;
-    if (count % 2 != 0) {
-      if (v->status != 0) visit(*v);
-      ++v;
+    for (uint32_t i = 0; i < count % 4; ++i, ++v) {
+      if (v->status != 0) visit_voice(decoder, *v, batch);
     }
-    for (; v != voices + count; v += 2) {
-      const uint8_t first = v[0].status, second = v[1].status;
-      if ((first | second) == 0) continue;
-      if (first != 0) visit(v[0]);
-      if (second != 0) visit(v[1]);
+    for (; v != voices + count; v += 4) {
+      const uint8_t s0 = v[0].status, s1 = v[1].status, s2 = v[2].status, s3 = v[3].status;
+      if ((s0 | s1 | s2 | s3) == 0) continue;
+      if (s0 != 0) visit_voice(decoder, v[0], batch);
+      if (s1 != 0) visit_voice(decoder, v[1], batch);
+      if (s2 != 0) visit_voice(decoder, v[2], batch);
+      if (s3 != 0) visit_voice(decoder, v[3], batch);
     }
   }
 }

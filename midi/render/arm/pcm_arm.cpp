@@ -24,7 +24,14 @@ namespace {
 
 // Two saturated values as one word, the first in the low half (a halfword pack).
 uint32_t saturated_pair(int32_t first, int32_t second) {
+#if MIDI_ARM_DSP
+  // One PKHBT, where the compiler masks the low half and ORs the shifted high half in.
+  uint32_t word;
+  __asm__("pkhbt %0, %1, %2, lsl #16" : "=r"(word) : "r"(__ssat(first, 16)), "r"(__ssat(second, 16)));
+  return word;
+#else
   return (static_cast<uint32_t>(__ssat(first, 16)) & 0xFFFFu) | static_cast<uint32_t>(__ssat(second, 16)) << 16;
+#endif
 }
 
 }  // namespace

@@ -297,14 +297,25 @@ MIDI_API void _midiProcessChorus(int32_t* dry, const int32_t* send, MidiChorusSt
     // Songs that use no chorus feed it silence: then a side whose line is silent too has nothing
     // to compute. Each frame's pair of sends is ORed in as one 64-bit word, then taken apart in
     // the same layout.
-    uint64_t pairs = 0;
+    [[maybe_unused]] uint64_t pairs = 0;
+#if !MIDI_CHORUS_PAIRS || MIDI_CHECK_VECTORS
     for (uint32_t n = 0; n < count; ++n) {
       uint64_t pair;
       __builtin_memcpy(&pair, send + 2 * (done + n), sizeof pair);
       pairs |= pair;
     }
+#endif
     int32_t heard[2];
+#if MIDI_CHORUS_PAIRS
+    chorus_send_bits(send + 2 * done, count, heard);
+#if MIDI_CHECK_VECTORS
+    int32_t heard_reference[2];
+    __builtin_memcpy(heard_reference, &pairs, sizeof heard_reference);
+    check_same(heard, heard_reference, 2);
+#endif
+#else
     __builtin_memcpy(heard, &pairs, sizeof heard);
+#endif
     uint32_t quiet_sides = 0;  // bit 2 * line + side: that side ran its quiet pass
     for (VDLine& line : state->lines) {
       const int j = &line == state->lines ? 0 : 1;
@@ -327,7 +338,19 @@ MIDI_API void _midiProcessChorus(int32_t* dry, const int32_t* send, MidiChorusSt
     const int32_t wet_level = state->wetLevel;
     if (quiet_sides == 0xF) {
       // Every tap is zero: the mix of no taps, the scaled dry signal alone.
-      for (uint32_t i = 0; i < 2 * count; ++i) out[i] = mix_even(out[i], dry_level, 0, 0);
+      uint32_t i = 0;
+#if MIDI_CHORUS_PAIRS
+#if MIDI_CHECK_VECTORS
+      int32_t reference[2 * kChorusBlock];
+      for (uint32_t k = 0; k < 2 * count; ++k) reference[k] = mix_even(out[k], dry_level, 0, 0);
+#endif
+      chorus_scale_dry(out, dry_level, count);
+      i = 2 * count;
+#if MIDI_CHECK_VECTORS
+      check_same(out, reference, 2 * count);
+#endif
+#endif
+      for (; i < 2 * count; ++i) out[i] = mix_even(out[i], dry_level, 0, 0);
       continue;
     }
     for (uint32_t k = 0; k < 4; ++k) {

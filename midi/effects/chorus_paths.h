@@ -75,3 +75,13 @@ uint32_t chorus_mix_even(int32_t* out, int32_t dry_level, int32_t half, const in
 uint32_t chorus_any_bits(const int16_t* first, uint32_t first_count, const int16_t* second,
                          uint32_t second_count);
 #endif
+
+#if !MIDI_NEON && MIDI_ARM_DSP && MIDI_ARM_PAIRS
+// Without NEON, on 32-bit ARM with Thumb-2 (midi/effects/arm/chorus_dsp.cpp): each frame's two
+// values as one LDRD (and one STRD). `count` frames, at least one.
+#define MIDI_CHORUS_PAIRS 1
+// heard[0] and heard[1]: the OR of the left and of the right sends.
+void chorus_send_bits(const int32_t* send, uint32_t count, int32_t (&heard)[2]);
+// The mix of no taps: each value (v * dry_level + 512) >> 10, wrapping at 32 bits.
+void chorus_scale_dry(int32_t* out, int32_t dry_level, uint32_t count);
+#endif

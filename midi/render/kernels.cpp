@@ -49,6 +49,10 @@ template <uint16_t kBits>
   // Each frame's sums as pairs (render/arm/pair_arm.h). Not where NEON is there and the pitch is
   // fixed: the compiler vectorises that plain loop.
   constexpr bool kPaired = MIDI_ARM_PAIRS && !(MIDI_NEON && !kPitched);
+  // Paired and without sends: the dry sums' load, additions (or multiply-adds) and store as one
+  // statement whose store steps the pointer (render/arm/pair_arm.h). Not in the looping kernels,
+  // which then run short of registers.
+  constexpr bool kFusedDry = kPaired && !kReverb && !kChorus && !kLoop;
 
   uintptr_t p = reinterpret_cast<uintptr_t>(v.position);
   uint32_t f = v.positionFrac;
@@ -94,9 +98,19 @@ template <uint16_t kBits>
         right = fx::shl(s, shift_right);
       }
       // The mix of a whole pool stays far inside 32 bits: 128 voices of |value| <= 2^15.
-      update_pair<kPaired>(dry, fx::asr(left, kSendScale), fx::asr(right, kSendScale),
-                           [](int32_t acc, int32_t value) { return fx::add(acc, value); });
-      dry += 2;
+      if constexpr (kFusedDry) {
+#if MIDI_ARM_PAIRS
+        if constexpr (kMultiply) {
+          arm_pair::multiply_add_advance(dry, s, gain_left, gain_right);
+        } else {
+          arm_pair::add_advance(dry, left, right);
+        }
+#endif
+      } else {
+        update_pair<kPaired>(dry, fx::asr(left, kSendScale), fx::asr(right, kSendScale),
+                             [](int32_t acc, int32_t value) { return fx::add(acc, value); });
+        dry += 2;
+      }
       if constexpr (kReverb) {
         update_pair<kPaired>(reverb, left, right,
                              [&](int32_t acc, int32_t value) { return sent(acc, value, reverb_send); });

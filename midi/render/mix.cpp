@@ -2,6 +2,7 @@
 // conversion of the mixed batch into the caller's PCM format.
 #include "effects/effects.h"
 #include "fixed.h"
+#include "render/arm/zero_arm.h"
 #include "render/pcm_paths.h"
 #include "render/render.h"
 #include "synth/instance.h"
@@ -91,6 +92,12 @@ MIDI_API void _midiProcessVoice(MidiDecoder* decoder) {
 
 
 MIDI_API void _midiDitheredSilence(void* buffer, uint32_t bytes) {
+#if MIDI_ARM_PAIRS
+  if (bytes != 0 && bytes % 16 == 0 && reinterpret_cast<uintptr_t>(buffer) % 4 == 0) {
+    arm_zero::zero_blocks(buffer, bytes);
+    return;
+  }
+#endif
   fx::zero_bytes(buffer, bytes);
 }
 

@@ -38,3 +38,42 @@ uint32_t chorus_groups(int16_t* buffer, int32_t length, int32_t& w, uint32_t& de
 }
 
 #endif
+
+#if !MIDI_NEON && MIDI_ARM_DSP && MIDI_ARM_PAIRS
+// Both loops in one statement each, so that the post-indexed load or store steps the pointer.
+void chorus_send_bits(const int32_t* send, uint32_t count, int32_t (&heard)[2]) {
+  const int32_t* const end = send + 2 * count;
+  int32_t left = 0, right = 0, a, b;
+  __asm__(
+      "1:\n\t"
+      "ldrd %[a], %[b], [%[p]], #8\n\t"
+      "orr %[l], %[l], %[a]\n\t"
+      "orr %[r], %[r], %[b]\n\t"
+      "cmp %[p], %[e]\n\t"
+      "bne 1b"
+      : [a] "=&r"(a), [b] "=&r"(b), [p] "+r"(send), [l] "+r"(left), [r] "+r"(right)
+      : [e] "r"(end)
+      : "cc", "memory");
+  heard[0] = left;
+  heard[1] = right;
+}
+
+void chorus_scale_dry(int32_t* out, int32_t dry_level, uint32_t count) {
+  int32_t* const end = out + 2 * count;
+  const int32_t round = 512;
+  int32_t a, b;
+  __asm__ volatile(
+      "1:\n\t"
+      "ldrd %[a], %[b], [%[p]]\n\t"
+      "mla %[a], %[a], %[l], %[h]\n\t"
+      "mla %[b], %[b], %[l], %[h]\n\t"
+      "asr %[a], %[a], #10\n\t"
+      "asr %[b], %[b], #10\n\t"
+      "strd %[a], %[b], [%[p]], #8\n\t"
+      "cmp %[p], %[e]\n\t"
+      "bne 1b"
+      : [a] "=&r"(a), [b] "=&r"(b), [p] "+r"(out)
+      : [l] "r"(dry_level), [h] "r"(round), [e] "r"(end)
+      : "cc", "memory");
+}
+#endif

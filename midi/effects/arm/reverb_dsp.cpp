@@ -43,9 +43,14 @@ template <bool kFirst>
     if (a_end < run) run = a_end;
     if (b_end < run) run = b_end;
     int16_t* pa = a.line + ia;
-    int16_t* pb = b.line + ib;
+    // The second comb's slot at a fixed distance in bytes from the first's, so that one address
+    // steps for both (an opaque distance: the compiler would keep a second pointer, and with it
+    // the loop runs short of registers).
+    uintptr_t gap = reinterpret_cast<uintptr_t>(b.line + ib) - reinterpret_cast<uintptr_t>(pa);
     // Stepped by pointer up to the run's end: no frame counter beside the addresses.
-    for (int32_t *x = in + done, *const end = x + run; x != end; ++x, ++pa, ++pb) {
+    for (int32_t *x = in + done, *const end = x + run; x != end; ++x, ++pa) {
+      __asm__("" : "+r"(gap));
+      int16_t* const pb = reinterpret_cast<int16_t*>(reinterpret_cast<uintptr_t>(pa) + gap);
       const int32_t ya = *pa;
       const int32_t yb = *pb;
       const int32_t v = *x;
@@ -53,8 +58,8 @@ template <bool kFirst>
       fa = __ssat(__smlabt(ya, a.weights, __smlabb(fa, a.weights, 512)) >> 10, 16);
       fb = __ssat(__smlabt(yb, b.weights, __smlabb(fb, b.weights, 512)) >> 10, 16);
       // in (with its rounding term) + f * feedback, saturated after the shift
-      *pa = static_cast<int16_t>(__ssat(__smlabb(fa, feedbacks, v) >> 10, 16));
       *pb = static_cast<int16_t>(__ssat(__smlabt(fb, feedbacks, v) >> 10, 16));
+      *pa = static_cast<int16_t>(__ssat(__smlabb(fa, feedbacks, v) >> 10, 16));
       int32_t& sum = x[2 * kReverbMaxBlock];  // the same side's comb sum
       sum = kFirst ? ya + yb : sum + ya + yb;
     }
@@ -126,9 +131,13 @@ void reverb_block_arm(int32_t* dry, const int32_t* send, MidiReverbState& s, uin
   int32_t* const in[2] = {blocks, blocks + kReverbMaxBlock};
   int32_t* const out[2] = {blocks + 2 * kReverbMaxBlock, blocks + 3 * kReverbMaxBlock};
   const auto gain = static_cast<uint32_t>(s.inputGain);
+  // The rounding term in a register the compiler cannot see into, so that each product and its
+  // rounding are one MLA (it adds a constant with an instruction of its own).
+  uint32_t round = 512;
+  __asm__("" : "+r"(round));
   for (uint32_t n = 0; n < count; ++n) {
-    in[0][n] = static_cast<int32_t>(static_cast<uint32_t>(send[2 * n]) * gain + 512);
-    in[1][n] = static_cast<int32_t>(static_cast<uint32_t>(send[2 * n + 1]) * gain + 512);
+    in[0][n] = static_cast<int32_t>(static_cast<uint32_t>(send[2 * n]) * gain + round);
+    in[1][n] = static_cast<int32_t>(static_cast<uint32_t>(send[2 * n + 1]) * gain + round);
   }
   const auto side_of = [](MidiReverbComb& comb, bool right) {
     const int32_t weights = pack16(comb.lowpassOld, comb.lowpassNew);
@@ -159,8 +168,8 @@ void reverb_block_arm(int32_t* dry, const int32_t* send, MidiReverbState& s, uin
   for (uint32_t n = 0; n < count; ++n) {
     const auto left = static_cast<uint32_t>(out[0][n]);
     const auto right = static_cast<uint32_t>(out[1][n]);
-    uint32_t l = static_cast<uint32_t>(dry[2 * n]) * dry_level + 512 + left * w1;
-    uint32_t r = static_cast<uint32_t>(dry[2 * n + 1]) * dry_level + 512 + right * w1;
+    uint32_t l = static_cast<uint32_t>(dry[2 * n]) * dry_level + round + left * w1;
+    uint32_t r = static_cast<uint32_t>(dry[2 * n + 1]) * dry_level + round + right * w1;
     if (w2 != 0) {  // a width below full: the sides mix (nothing to add when they don't)
       l += right * w2;
       r += left * w2;

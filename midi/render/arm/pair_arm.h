@@ -22,5 +22,35 @@ using Words = uint64_t __attribute__((may_alias));  // what the instructions tou
   __asm__("strd %1, %2, [%3]" : "=m"(*reinterpret_cast<Words*>(p)) : "r"(first), "r"(second), "r"(p));
 }
 
+// p[0] += s * first_gain, p[1] += s * second_gain, then p += 2: one LDRD, two MLAs and one
+// post-indexed STRD in one statement, so that the pointer steps without an addition of its own.
+// p word-aligned; the sums stay inside 32 bits (the caller's range). Apart, the compiler copies
+// the stepped pointer back and forth between registers.
+[[gnu::always_inline]] inline void multiply_add_advance(int32_t* __restrict& p, int32_t s, int32_t first_gain,
+                                                        int32_t second_gain) {
+  int32_t first, second;
+  __asm__(
+      "ldrd %0, %1, [%2]\n\t"
+      "mla %0, %3, %4, %0\n\t"
+      "mla %1, %3, %5, %1\n\t"
+      "strd %0, %1, [%2], #8"
+      : "=&r"(first), "=&r"(second), "+r"(p)
+      : "r"(s), "r"(first_gain), "r"(second_gain)
+      : "memory");
+}
+
+// p[0] += first, p[1] += second, then p += 2, in one statement as above.
+[[gnu::always_inline]] inline void add_advance(int32_t* __restrict& p, int32_t first, int32_t second) {
+  int32_t a, b;
+  __asm__(
+      "ldrd %0, %1, [%2]\n\t"
+      "add %0, %0, %3\n\t"
+      "add %1, %1, %4\n\t"
+      "strd %0, %1, [%2], #8"
+      : "=&r"(a), "=&r"(b), "+r"(p)
+      : "r"(first), "r"(second)
+      : "memory");
+}
+
 }  // namespace arm_pair
 #endif

@@ -165,6 +165,36 @@ void reverb_block_arm(int32_t* dry, const int32_t* send, MidiReverbState& s, uin
   const auto dry_level = static_cast<uint32_t>(s.dryLevel);
   const auto w1 = static_cast<uint32_t>(wet1);
   const auto w2 = static_cast<uint32_t>(wet2);
+#if MIDI_ARM_PAIRS
+  if (w2 == 0 && count != 0) {
+    // Full width: each frame's dry pair as one LDRD and one post-indexed STRD, the sides' outputs
+    // a fixed distance apart, in one statement (12 instructions a frame where the loop below takes
+    // 17). Each sum is dry * level + rounding + output * wet1, wrapping at 32 bits as below.
+    int32_t* d = dry;
+    const int32_t* o = out[0];
+    int32_t* const end = dry + 2 * count;
+    int32_t a, b, l, r;
+    __asm__ volatile(
+        "1:\n\t"
+        "ldr %[r], [%[o], #%c[gap]]\n\t"
+        "ldr %[l], [%[o]], #4\n\t"
+        "ldrd %[a], %[b], [%[d]]\n\t"
+        "mla %[a], %[a], %[dl], %[h]\n\t"
+        "mla %[b], %[b], %[dl], %[h]\n\t"
+        "mla %[a], %[l], %[w], %[a]\n\t"
+        "mla %[b], %[r], %[w], %[b]\n\t"
+        "asr %[a], %[a], #10\n\t"
+        "asr %[b], %[b], #10\n\t"
+        "strd %[a], %[b], [%[d]], #8\n\t"
+        "cmp %[d], %[e]\n\t"
+        "bne 1b"
+        : [a] "=&r"(a), [b] "=&r"(b), [l] "=&r"(l), [r] "=&r"(r), [d] "+r"(d), [o] "+r"(o)
+        : [dl] "r"(dry_level), [h] "r"(round), [w] "r"(w1), [e] "r"(end),
+          [gap] "n"(kReverbMaxBlock * sizeof(int32_t))
+        : "cc", "memory");
+    return;
+  }
+#endif
   for (uint32_t n = 0; n < count; ++n) {
     const auto left = static_cast<uint32_t>(out[0][n]);
     const auto right = static_cast<uint32_t>(out[1][n]);

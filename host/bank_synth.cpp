@@ -507,6 +507,19 @@ double envelope_power(uint16_t attack, uint16_t decay, uint16_t sustain) {
   return sum / 1000;
 }
 
+// The sum of the squares of signed 8-bit samples, full scale 1.
+double sum_of_squares(std::span<const uint8_t> data) {
+  double sum = 0;
+  for (uint8_t b : data) sum += std::pow(static_cast<int8_t>(b) / 127.0, 2);
+  return sum;
+}
+
+// The median of `values` (which it reorders); not empty.
+double median(std::vector<double>& values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
 // What each region of a program stores: its level and (for a plucked program) its decay.
 struct RegionBalance {
   uint8_t level = 0;
@@ -518,13 +531,6 @@ size_t root_index(int root) {
   return static_cast<size_t>(std::find(kRoots.begin(), kRoots.end(), root) - kRoots.begin());
 }
 
-// Every program's regions take the loudness of the reference's notes at their root keys, relative
-// to each other, and plucked programs its decay. A region's loudness is predicted from its loop's
-// power, its envelope and its level (a voice's gain is proportional to the level) and the level
-// set so that it stands to the others as the reference's note does; the balance numbers of the
-// program table keep the overall loudness (the median region stays where its balance puts it) and
-// serve the sound effects, which are not measured, and any key the reference's instrument does not
-// play (such a region takes the mean correction of its program's others).
 const ProgramMeasures& program_measures() {
   static const ProgramMeasures measures = parse_program_levels(
       std::string_view(reinterpret_cast<const char*>(kProgramLevels), kProgramLevelsSize));
@@ -536,6 +542,13 @@ struct MeasuredBalance {
   double offset = 0;  // dB: a region's predicted loudness less the reference's, at the median
 };
 
+// Every program's regions take the loudness of the reference's notes at their root keys, relative
+// to each other, and plucked programs its decay. A region's loudness is predicted from its loop's
+// power, its envelope and its level (a voice's gain is proportional to the level) and the level
+// set so that it stands to the others as the reference's note does; the balance numbers of the
+// program table keep the overall loudness (the median region stays where its balance puts it) and
+// serve the sound effects, which are not measured, and any key the reference's instrument does not
+// play (such a region takes the mean correction of its program's others).
 MeasuredBalance measured_balance(const std::function<std::span<const uint8_t>(uint32_t, size_t)>& loop_of) {
   const ProgramMeasures& measures = program_measures();
   MeasuredBalance balance;
@@ -557,8 +570,7 @@ MeasuredBalance measured_balance(const std::function<std::span<const uint8_t>(ui
       if (e.sustain == 0 && found->second.decay_ms > 0)
         out[p][r].decay = static_cast<uint16_t>(
             std::clamp(std::lround(kDecayStretch * found->second.decay_ms), 50L, 60000L));
-      double power = 0;
-      for (uint8_t b : loop) power += std::pow(static_cast<int8_t>(b) / 127.0, 2);
+      double power = sum_of_squares(loop);
       power *= (program.detuned ? 2.0 : 1.0) / loop.size();
       const double level_db = 20 * std::log10(static_cast<double>(stored_level(program.level)));
       const auto predicted = [&](uint16_t decay) {
@@ -570,8 +582,7 @@ MeasuredBalance measured_balance(const std::function<std::span<const uint8_t>(ui
     }
   }
   if (offsets.empty()) return balance;
-  std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
-  const double offset = offsets[offsets.size() / 2];
+  const double offset = median(offsets);
   balance.offset = offset;
   for (uint32_t p = 0; p < kPrograms.size(); ++p) {
     std::array<std::optional<double>, kRoots.size()> change{};
@@ -604,17 +615,15 @@ double drum_gain(const DrumKit& kit, double offset) {
   for (const BankPercussion& p : kit.percussion) {
     const auto found = program_measures().find({kDrumProgram, static_cast<int>(p.key)});
     if (found == program_measures().end() || p.sample >= kit.samples.size() || p.level == 0) continue;
-    const std::vector<uint8_t>& data = kit.samples[p.sample].data;
-    double power = 0;
-    for (size_t i = 0; i < std::min<size_t>(data.size(), static_cast<size_t>(kRate)); ++i)
-      power += std::pow(static_cast<int8_t>(data[i]) / 127.0, 2);
+    const std::span<const uint8_t> data(kit.samples[p.sample].data);
+    const double power =
+        sum_of_squares(data.first(std::min<size_t>(data.size(), static_cast<size_t>(kRate))));
     const double predicted =
         20 * std::log10(static_cast<double>(p.level)) + 10 * std::log10(power / kRate + 1e-20);
     change.push_back(found->second.loudness + offset - predicted);
   }
   if (change.empty()) return 1.0;
-  std::nth_element(change.begin(), change.begin() + change.size() / 2, change.end());
-  return std::pow(2.0, std::round(change[change.size() / 2] / (20 * std::log10(2.0))));
+  return std::pow(2.0, std::round(median(change) / (20 * std::log10(2.0))));
 }
 
 void add_sample(BankDescription& bank, std::string name, LoopedSample&& s) {

@@ -213,15 +213,21 @@ std::pair<int32_t, int32_t> sample_range(const uint8_t* pcm, size_t count) {
       __ssub16(word, static_cast<int16x2_t>(lows));
       lows = static_cast<uint32_t>(__sel(static_cast<int16x2_t>(lows), word));
     };
+    // Eight samples a step: one load of four words, and the loop's own two instructions spread
+    // over sixteen.
     const uint8_t* p = pcm;
-    for (const uint8_t* end = pcm + 2 * (count & ~size_t{3}); p != end; p += 8) {
-      uint32_t first, second;
-      std::memcpy(&first, p, sizeof first);
-      std::memcpy(&second, p + 4, sizeof second);
-      keep(first);
-      keep(second);
+    for (const uint8_t* end = pcm + 2 * (count & ~size_t{7}); p != end; p += 16) {
+      uint32_t w0, w1, w2, w3;
+      std::memcpy(&w0, p, 4);
+      std::memcpy(&w1, p + 4, 4);
+      std::memcpy(&w2, p + 8, 4);
+      std::memcpy(&w3, p + 12, 4);
+      keep(w0);
+      keep(w1);
+      keep(w2);
+      keep(w3);
     }
-    i = count & ~size_t{3};
+    i = count & ~size_t{7};
     high = std::max<int32_t>(static_cast<int16_t>(highs), static_cast<int16_t>(highs >> 16));
     low = std::min<int32_t>(static_cast<int16_t>(lows), static_cast<int16_t>(lows >> 16));
   }

@@ -2,9 +2,12 @@
 # Renders the same MIDI files with midirender and with the peer renderers from Debian's packages,
 # on one core, and prints the CPU time of each whole process as times faster than real time.
 #
-#   bench/peers/run.sh [--build DIR] [--rounds N] [song.mid ...]
+#   bench/peers/run.sh [--build DIR] [--rounds N] [--renderers LIST] [--rates LIST] [song.mid ...]
 #
-# DIR is a build tree of the default preset (default: build/default). Each configuration is run in
+# DIR is a build tree of the default preset (default: build/default). LIST is comma-separated:
+# renderers out of midirender (the TimGM6mb import), midirender-default (the built-in bank), eas,
+# wildmidi, fluidsynth and timidity (default: all; midirender, which the speed-ups are taken
+# against, always runs), rates out of 22050 and 44100 (default: both). Each configuration is run in
 # N rounds (default 3), every renderer once per song in each, and each song's fastest round counts:
 # the machine's speed drifts, and rounds taken in turn spread that drift over all renderers alike.
 # Without songs, the six ten-minute songs of planetblupi-music-midi are used. Needs: fluidsynth,
@@ -14,15 +17,32 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$root/build/default
 rounds=3
+renderer_list=midirender,midirender-default,eas,wildmidi,fluidsynth,timidity
+rate_list=22050,44100
 while [[ $# -gt 0 ]]; do
   case $1 in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
-    --help|-h) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --renderers) renderer_list=$2; shift 2 ;;
+    --rates) rate_list=$2; shift 2 ;;
+    --help|-h) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) break ;;
   esac
 done
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "peers: --rounds wants a whole number of rounds, not '$rounds'" >&2; exit 2; }
+renderers=(midirender)
+IFS=, read -r -a wanted <<< "$renderer_list"
+for name in "${wanted[@]}"; do
+  case $name in
+    midirender) ;;
+    midirender-default|eas|wildmidi|fluidsynth|timidity) renderers+=("$name") ;;
+    *) echo "peers: unknown renderer '$name' (see --help)" >&2; exit 2 ;;
+  esac
+done
+IFS=, read -r -a rates <<< "$rate_list"
+for rate in "${rates[@]}"; do
+  [[ $rate == 22050 || $rate == 44100 ]] || { echo "peers: unknown rate '$rate' (22050, 44100)" >&2; exit 2; }
+done
 songs=("$@")
 if ((${#songs[@]} == 0)); then
   songs=(/usr/share/planetblupi/music/music00{4..9}.mid)
@@ -69,10 +89,9 @@ render() {
   esac
 }
 
-renderers=(midirender midirender-default eas wildmidi fluidsynth timidity)
 printf '%d songs, the fastest of %d rounds each: %s\n' "${#songs[@]}" "$rounds" "${songs[*]}"
 printf '%-8s %-7s %-19s %10s %10s %12s\n' rate effects renderer "CPU s" "x realtime" "our speed-up"
-for rate in 22050 44100; do
+for rate in "${rates[@]}"; do
   for fx in "" 1; do
     declare -A best=() cpu=()   # renderer/song: its fastest round; renderer: the sum of those
     audio=0

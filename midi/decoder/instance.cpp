@@ -49,6 +49,7 @@ int32_t release_instance(MidiStream* bank, const MidiDecoderParams* params, Midi
     callbacks->free(decoder->workBuffer, nullptr);
     decoder->workBuffer = nullptr;
     decoder->voices = nullptr;
+    decoder->soundingEnd = nullptr;
   }
   const int32_t closed = midiCloseStream(bank, kBankOps, callbacks);
   if (closed != 0 && !ignore_close) {

@@ -55,38 +55,53 @@ extern "C" {
 MIDI_API void _midiProcessVoice(MidiDecoder* decoder) {
   // Each voice is updated, rendered and checked for its end in one visit: a voice's update and
   // kernel touch only that voice and add into the mix, so visiting the pool once gives the sums of
-  // updating every voice, then rendering every voice, then checking every voice.
+  // updating every voice, then rendering every voice, then checking every voice. Voices from
+  // soundingEnd on are free and not looked at; the pass leaves soundingEnd just past the last
+  // voices it found sounding (a voice it frees is dropped on the next pass).
   MidiVoice* const voices = decoder->voices;
   const uint32_t count = decoder->voiceCount;
   const uint32_t batch = decoder->settings.framesPerBatch;
+  MidiVoice* const end = decoder->soundingEnd;
   if constexpr (kGatherFirst) {
-    for (uint32_t first = 0; first < count; first += kGatherVoices) {
-      const uint32_t last = count - first < kGatherVoices ? count : first + kGatherVoices;
+    const auto scanned = static_cast<uint32_t>(end - voices);
+    uint32_t last = 0;  // one past the last voice found sounding
+    for (uint32_t first = 0; first < scanned; first += kGatherVoices) {
+      const uint32_t stop = scanned - first < kGatherVoices ? scanned : first + kGatherVoices;
       // The sounding voices' indices first, without a branch per voice (docs/performance.md,
       // "Notes on the code").
       uint8_t sounding[kGatherVoices];
       uint32_t found = 0;
-      for (uint32_t i = first; i < last; ++i) {
+      for (uint32_t i = first; i < stop; ++i) {
         sounding[found] = static_cast<uint8_t>(i - first);
         found += voices[i].status != 0 ? 1u : 0u;
       }
+      if (found != 0) last = first + sounding[found - 1] + 1u;
       for (uint32_t k = 0; k < found; ++k) visit_voice(decoder, voices[first + sounding[k]], batch);
     }
+    decoder->soundingEnd = voices + last;
   } else {
     // Four voices a step, all looked at before any is visited (as the gathering does): an idle
     // four cost one test.
     MidiVoice* v = voices;
+    MidiVoice* last = voices;  // one past the last four (or single voice) found sounding
     for (uint32_t i = 0; i < count % 4; ++i, ++v) {
-      if (v->status != 0) visit_voice(decoder, *v, batch);
+      if (v->status != 0) {
+        last = v + 1;
+        visit_voice(decoder, *v, batch);
+      }
     }
-    for (; v != voices + count; v += 4) {
+    // The pool's size less count % 4 is a multiple of four: a step that starts before the end
+    // stays within the pool.
+    for (; v < end; v += 4) {
       const uint8_t s0 = v[0].status, s1 = v[1].status, s2 = v[2].status, s3 = v[3].status;
       if ((s0 | s1 | s2 | s3) == 0) continue;
+      last = v + 4;
       if (s0 != 0) visit_voice(decoder, v[0], batch);
       if (s1 != 0) visit_voice(decoder, v[1], batch);
       if (s2 != 0) visit_voice(decoder, v[2], batch);
       if (s3 != 0) visit_voice(decoder, v[3], batch);
     }
+    decoder->soundingEnd = last;
   }
 }
 

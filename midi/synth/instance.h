@@ -49,7 +49,17 @@ struct MidiDecoder {
   // Set when a release found the bank stream's close failing: the stream is closed from then on,
   // and a later release may complete without it.
   uint32_t bankCloseFailed;
+  // Every voice from here to the end of the pool is free: a note-on moves it past the voice it
+  // starts, and the voice pass brings it back to the last sounding voices it saw, so that the
+  // pass looks only at the part of the pool that has sounded lately (new voices take the first
+  // free record, so the sounding voices gather at the front). Null while no pool is held.
+  MidiVoice* soundingEnd;
 };
+
+// Keeps soundingEnd past a voice that is about to sound.
+inline void mark_sounding(MidiDecoder* decoder, MidiVoice& voice) {
+  if (&voice >= decoder->soundingEnd) decoder->soundingEnd = &voice + 1;
+}
 
 // The effects, each described once: the instance's switch, state and send buffer, the channel's
 // send level, the voice's send level and buffer and the kernel bit that feeds it, its memory at

@@ -84,6 +84,7 @@ uint32_t note_level(uint32_t velocity, uint32_t level, const MidiChannel& channe
 // Status, key, frame count, buffers and channel: the fields every new voice starts with.
 void start_voice(MidiDecoder* d, MidiVoice& v, uint8_t channel, uint8_t key) {
   v.status = static_cast<uint8_t>(0x90u + channel);
+  mark_sounding(d, v);
   v.key = key;
   v.frameCount = d->settings.framesPerBatch;
   v.dryBuffer = d->dryBuffer;

@@ -6,6 +6,7 @@ extern "C" {
 
 void _midiInitVoices(MidiDecoder* decoder, uint32_t count, MidiVoice* first) {
   decoder->voices = first;
+  decoder->soundingEnd = first + count;  // the first voice pass brings it down
   for (uint32_t i = 0; i < count; ++i) _midiResetVoice(decoder, &first[i]);
 }
 

@@ -32,6 +32,7 @@ class Update : public testing::Test {
     MidiVoice& v = d()->voices[index];
     _midiResetVoice(d(), &v);
     v.status = 0x90;
+    mark_sounding(d(), v);
     v.key = 60;
     v.channel = &d()->channels[0];
     v.position = wave.data() + start;
@@ -517,6 +518,26 @@ TEST_F(Update, OnlySoundingVoicesAreUpdatedAndRendered) {
   EXPECT_EQ(b.age, 7u);
   EXPECT_EQ(a.position, wave.data() + batch());
   EXPECT_EQ(b.position, wave.data());
+}
+
+TEST_F(Update, ThePassLooksAsFarAsTheLastSoundingVoicesAndANoteOnLooksFurther) {
+  std::vector<int8_t> wave(4000, 1);
+  MidiVoice* const pool = d()->voices;
+  EXPECT_EQ(d()->soundingEnd, pool + d()->voiceCount) << "a new pool is looked at whole";
+  MidiVoice& near = sound(2, wave);
+  mix();
+  EXPECT_GT(d()->soundingEnd, &near);
+  EXPECT_LE(d()->soundingEnd, pool + 4) << "the free voices behind the sounding ones are left out";
+  // A voice that starts past the part looked at is rendered from its first batch.
+  MidiVoice& far = sound(d()->voiceCount - 1, wave);
+  mix();
+  EXPECT_EQ(far.position, wave.data() + batch());
+  EXPECT_EQ(near.position, wave.data() + 2 * batch());
+  EXPECT_EQ(d()->soundingEnd, pool + d()->voiceCount);
+  _midiResetVoice(d(), &near);
+  _midiResetVoice(d(), &far);
+  mix();
+  EXPECT_EQ(d()->soundingEnd, pool) << "nothing sounds: nothing is looked at";
 }
 
 TEST_F(Update, EveryVoiceAddsIntoTheSameDryBuffer) {

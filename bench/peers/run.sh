@@ -123,6 +123,15 @@ for rate in "${rates[@]}"; do
           -v ours="${cpu[midirender]}" \
           'BEGIN { printf "%-8s %-7s %-19s %10.2f %10.0f %11.2fx\n", r, fx, n, c, a / c, c / ours }'
     done
+    if ((${#songs[@]} > 1)); then   # each song's fastest CPU seconds, renderers in the order above
+      for i in "${!songs[@]}"; do
+        line=$(printf '  %-40s' "$(basename "${songs[$i]}")")
+        for name in "${renderers[@]}"; do
+          [[ -n ${best[$name/$i]:-} ]] && line+=$(printf ' %s %.3f' "$name" "${best[$name/$i]}")
+        done
+        echo "$line"
+      done
+    fi
     unset best cpu
   done
 done

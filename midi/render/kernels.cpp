@@ -2,12 +2,18 @@
 #include "fixed.h"
 #include "render/arm/pair_arm.h"
 #include "render/render.h"
+#include "synth/instance.h"
 
+#include <cstddef>
 #include <type_traits>
 
 namespace {
 
 using namespace voice_bits;
+
+// Where the instance keeps the send buffers, in bytes after its dry buffer.
+constexpr int kReverbBeside = offsetof(MidiDecoder, reverbBuffer) - offsetof(MidiDecoder, dryBuffer);
+constexpr int kChorusBeside = offsetof(MidiDecoder, chorusBuffer) - offsetof(MidiDecoder, dryBuffer);
 
 // Shift code c (0..255) as a left shift: 8 - c up to code 7, else 0 (gain 1: never silent).
 constexpr uint32_t shift_amount(uint8_t code) { return code <= 7 ? 8u - code : 0u; }
@@ -53,6 +59,11 @@ template <uint16_t kBits>
   // statement whose store steps the pointer (render/arm/pair_arm.h). Not in the looping kernels,
   // which then run short of registers.
   constexpr bool kFusedDry = kPaired && !kReverb && !kChorus && !kLoop;
+  // Paired and with sends: where the voice's send buffers are the instance's own, at fixed
+  // distances after its dry buffer, all of a frame's sums are reached through the dry pointer (one
+  // step a frame, and two registers fewer), and the dry sums take the gained values' shift in
+  // their additions.
+  constexpr bool kSendsBeside = kPaired && (kReverb || kChorus);
 
   uintptr_t p = reinterpret_cast<uintptr_t>(v.position);
   uint32_t f = v.positionFrac;
@@ -81,7 +92,7 @@ template <uint16_t kBits>
 
   // One pass over the batch. `kCheckEnd`: whether a frame must ask if its point is the data's last
   // (which interpolates with itself: the byte after it is not read).
-  const auto run = [&]<bool kCheckEnd>(std::bool_constant<kCheckEnd>) {
+  const auto run = [&]<bool kCheckEnd, bool kBeside>(std::bool_constant<kCheckEnd>, std::bool_constant<kBeside>) {
     while (dry != dry_end) {
       const auto* at = reinterpret_cast<const int8_t*>(p);
       int32_t s = at[0];
@@ -98,7 +109,21 @@ template <uint16_t kBits>
         right = fx::shl(s, shift_right);
       }
       // The mix of a whole pool stays far inside 32 bits: 128 voices of |value| <= 2^15.
-      if constexpr (kFusedDry) {
+      if constexpr (kBeside) {
+#if MIDI_ARM_PAIRS
+        const auto send_beside = [&]<int kBytes>(std::integral_constant<int, kBytes>, int32_t send) {
+          int32_t first, second;
+          arm_pair::load_at<kBytes>(dry, first, second);
+          arm_pair::store_at<kBytes>(dry, sent(first, left, send), sent(second, right, send));
+        };
+        if constexpr (kReverb) send_beside(std::integral_constant<int, kReverbBeside>{}, reverb_send);
+        if constexpr (kChorus) send_beside(std::integral_constant<int, kChorusBeside>{}, chorus_send);
+        int32_t first, second;
+        arm_pair::load_at<0>(dry, first, second);
+        arm_pair::store_at<0>(dry, fx::add(first, fx::asr(left, kSendScale)), fx::add(second, fx::asr(right, kSendScale)));
+        dry += 2;
+#endif
+      } else if constexpr (kFusedDry) {
 #if MIDI_ARM_PAIRS
         if constexpr (kMultiply) {
           arm_pair::multiply_add_advance(dry, s, gain_left, gain_right);
@@ -111,12 +136,12 @@ template <uint16_t kBits>
                              [](int32_t acc, int32_t value) { return fx::add(acc, value); });
         dry += 2;
       }
-      if constexpr (kReverb) {
+      if constexpr (kReverb && !kBeside) {
         update_pair<kPaired>(reverb, left, right,
                              [&](int32_t acc, int32_t value) { return sent(acc, value, reverb_send); });
         reverb += 2;
       }
-      if constexpr (kChorus) {
+      if constexpr (kChorus && !kBeside) {
         update_pair<kPaired>(chorus, left, right,
                              [&](int32_t acc, int32_t value) { return sent(acc, value, chorus_send); });
         chorus += 2;
@@ -137,6 +162,20 @@ template <uint16_t kBits>
       }
     }
   };
+  // The batch with or without the sends beside the dry sums.
+  const auto run_sends = [&](auto check_end) {
+    if constexpr (kSendsBeside) {
+      const auto distance = [&](const int32_t* buffer) {
+        return reinterpret_cast<uintptr_t>(buffer) - reinterpret_cast<uintptr_t>(dry);
+      };
+      if ((!kReverb || distance(reverb) == uintptr_t{kReverbBeside}) &&
+          (!kChorus || distance(chorus) == uintptr_t{kChorusBeside})) {
+        run(check_end, std::true_type{});
+        return;
+      }
+    }
+    run(check_end, std::false_type{});
+  };
   if constexpr (kInterpolate) {
     // No frame of the batch reads the data's last point when a loop ends before it (every point
     // read lies before the loop's end), or when even the largest steps stay two points short of it.
@@ -150,12 +189,12 @@ template <uint16_t kBits>
       clear = p < end && frames - 1 < 0xFFFFu && stride - 1 < 0xFFFFu && end - p > (frames - 1) * stride + 1;
     }
     if (clear) {
-      run(std::false_type{});
+      run_sends(std::false_type{});
     } else {
-      run(std::true_type{});
+      run_sends(std::true_type{});
     }
   } else {
-    run(std::false_type{});
+    run_sends(std::false_type{});
   }
   v.position = reinterpret_cast<const int8_t*>(p);
   v.positionFrac = f;

@@ -95,16 +95,24 @@ using Buffer = std::array<int32_t, 2 * kFrames>;
 
 // One voice over its own wave data, with three mix buffers that start from a pattern so that a
 // kernel must add to what is there and leave the frames past its count alone. Positions are kept
-// as offsets into the data until place() turns them into the voice's pointers.
+// as offsets into the data until place() turns them into the voice's pointers. The buffers lie one
+// after another, dry, reverb, chorus, as the instance keeps its own; `apart` lays them out the other
+// way round, as buffers of the caller's own may lie.
 struct Bench {
+  const bool apart;
+  std::array<Buffer, 3> storage{};
+  Buffer& dry;
+  Buffer& reverb;
+  Buffer& chorus;
+
   std::vector<int8_t> wave = std::vector<int8_t>(64, 0);
   MidiVoice voice{};
   ptrdiff_t start = 0;
   std::optional<ptrdiff_t> end;       // default: the data's size
   std::optional<ptrdiff_t> loop_end;  // default: the data's end, far from any batch's reach
-  Buffer dry{}, reverb{}, chorus{};
 
-  Bench() {
+  explicit Bench(bool apart_ = false)
+      : apart(apart_), dry(storage[apart_ ? 2 : 0]), reverb(storage[1]), chorus(storage[apart_ ? 0 : 2]) {
     for (uint32_t i = 0; i < 2 * kFrames; ++i) {
       dry[i] = 1000 + static_cast<int32_t>(i);
       reverb[i] = 2000 + static_cast<int32_t>(i);
@@ -196,7 +204,7 @@ void reference_render(Bench& b, uint16_t bits) {
 // Runs the kernel on one copy of the bench and the reference on another: buffers and position
 // must agree, the frames past the count stay untouched, and nothing else of the voice changes.
 void expect_matches_reference(const Bench& bench, const Kernel& kernel) {
-  Bench ran, want;
+  Bench ran(bench.apart), want(bench.apart);
   ran.copy_from(bench);
   want.copy_from(bench);
   const MidiVoice before = ran.voice;
@@ -546,7 +554,7 @@ TEST(Kernels, MatchTheFrameArithmeticOnRandomVoices) {
   for (const Kernel& kernel : kKernels) {
     SCOPED_TRACE(kernel.name);
     for (int round = 0; round < 200 && !HasFailure(); ++round) {
-      Bench bench;
+      Bench bench(round % 2 == 1);  // every other voice with its buffers laid out apart
       random_voice(bench, kernel.bits, rng);
       expect_matches_reference(bench, kernel);
     }

@@ -22,6 +22,24 @@ using Words = uint64_t __attribute__((may_alias));  // what the instructions tou
   __asm__("strd %1, %2, [%3]" : "=m"(*reinterpret_cast<Words*>(p)) : "r"(first), "r"(second), "r"(p));
 }
 
+// The same at kBytes bytes past p (a multiple of 4 below 1024, the instructions' own offset), so
+// that buffers at fixed distances from one another are reached through one pointer.
+template <int kBytes>
+[[gnu::always_inline]] inline void load_at(const int32_t* p, int32_t& first, int32_t& second) {
+  static_assert(kBytes % 4 == 0 && kBytes >= 0 && kBytes < 1024);
+  __asm__("ldrd %0, %1, [%2, %3]"
+          : "=r"(first), "=r"(second)
+          : "r"(p), "i"(kBytes), "m"(*reinterpret_cast<const Words*>(reinterpret_cast<const char*>(p) + kBytes)));
+}
+
+template <int kBytes>
+[[gnu::always_inline]] inline void store_at(int32_t* p, int32_t first, int32_t second) {
+  static_assert(kBytes % 4 == 0 && kBytes >= 0 && kBytes < 1024);
+  __asm__("strd %1, %2, [%3, %4]"
+          : "=m"(*reinterpret_cast<Words*>(reinterpret_cast<char*>(p) + kBytes))
+          : "r"(first), "r"(second), "r"(p), "i"(kBytes));
+}
+
 // p[0] += s * first_gain, p[1] += s * second_gain, then p += 2: one LDRD, two MLAs and one
 // post-indexed STRD in one statement, so that the pointer steps without an addition of its own.
 // p word-aligned; the sums stay inside 32 bits (the caller's range). Apart, the compiler copies

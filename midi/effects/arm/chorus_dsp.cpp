@@ -40,9 +40,11 @@ uint32_t chorus_groups(int16_t* buffer, int32_t length, int32_t& w, uint32_t& de
 #endif
 
 #if !MIDI_NEON && MIDI_ARM_DSP && MIDI_ARM_PAIRS
-// Both loops take two frames a step, four values in one LDM (and one STM) into registers fixed in
-// ascending order, as the instruction orders them; an odd count's first frame goes on its own.
-// Each loop is one statement, so that the post-indexed load or store steps the pointer.
+#include "effects/arm/quad_arm.h"
+
+// Both loops take two frames a step, four values in one LDM (and one STM; effects/arm/quad_arm.h),
+// an odd count's first frame on its own. Each loop is one statement, so that the post-indexed load
+// or store steps the pointer.
 void chorus_send_bits(const int32_t* send, uint32_t count, int32_t (&heard)[2]) {
   int32_t left = 0, right = 0;
   if ((count & 1u) != 0) {
@@ -52,10 +54,7 @@ void chorus_send_bits(const int32_t* send, uint32_t count, int32_t (&heard)[2]) 
   }
   const int32_t* const end = send + 2 * (count & ~1u);
   if (send != end) {
-    register int32_t a __asm__("r4");
-    register int32_t b __asm__("r5");
-    register int32_t c __asm__("r6");
-    register int32_t d __asm__("r8");
+    MIDI_QUAD(a, b, c, d);
     __asm__(
         "1:\n\t"
         "ldmia %[p]!, {%[a], %[b], %[c], %[d]}\n\t"
@@ -65,7 +64,8 @@ void chorus_send_bits(const int32_t* send, uint32_t count, int32_t (&heard)[2]) 
         "orr %[r], %[r], %[d]\n\t"
         "cmp %[p], %[e]\n\t"
         "bne 1b"
-        : [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d), [p] "+r"(send), [l] "+r"(left), [r] "+r"(right)
+        : [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d), [p] "+r"(send), [l] "+r"(left),
+          [r] "+r"(right)
         : [e] "r"(end)
         : "cc", "memory");
   }
@@ -76,32 +76,23 @@ void chorus_send_bits(const int32_t* send, uint32_t count, int32_t (&heard)[2]) 
 void chorus_scale_dry(int32_t* out, int32_t dry_level, uint32_t count) {
   const auto level = static_cast<uint32_t>(dry_level);
   if ((count & 1u) != 0) {
-    for (int k = 0; k < 2; ++k) out[k] = static_cast<int32_t>(static_cast<uint32_t>(out[k]) * level + 512u) >> 10;
+    for (int k = 0; k < 2; ++k) {
+      out[k] = static_cast<int32_t>(static_cast<uint32_t>(out[k]) * level + 512u) >> 10;
+    }
     out += 2;
   }
   int32_t* const end = out + 2 * (count & ~1u);
   if (out == end) return;
   const int32_t round = 512;
-  register int32_t a __asm__("r4");
-  register int32_t b __asm__("r5");
-  register int32_t c __asm__("r6");
-  register int32_t d __asm__("r8");
+  MIDI_QUAD(a, b, c, d);
   __asm__ volatile(
       "1:\n\t"
-      "ldm %[p], {%[a], %[b], %[c], %[d]}\n\t"
-      "mla %[a], %[a], %[l], %[h]\n\t"
-      "mla %[b], %[b], %[l], %[h]\n\t"
-      "mla %[c], %[c], %[l], %[h]\n\t"
-      "mla %[d], %[d], %[l], %[h]\n\t"
-      "asr %[a], %[a], #10\n\t"
-      "asr %[b], %[b], #10\n\t"
-      "asr %[c], %[c], #10\n\t"
-      "asr %[d], %[d], #10\n\t"
+      "ldm %[p], {%[a], %[b], %[c], %[d]}\n\t" MIDI_QUAD_MLA MIDI_QUAD_ASR10
       "stmia %[p]!, {%[a], %[b], %[c], %[d]}\n\t"
       "cmp %[p], %[e]\n\t"
       "bne 1b"
       : [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d), [p] "+r"(out)
-      : [l] "r"(dry_level), [h] "r"(round), [e] "r"(end)
+      : [g] "r"(dry_level), [h] "r"(round), [e] "r"(end)
       : "cc", "memory");
 }
 #endif

@@ -8,7 +8,12 @@
 #if MIDI_ARM_DSP && !MIDI_NEON
 #include <arm_acle.h>
 
+#include "effects/arm/quad_arm.h"
+
 namespace {
+
+// Whether the block's input and mix loops take two frames at a time (Thumb-2 LDRD and STRD).
+constexpr bool kPairs = MIDI_ARM_PAIRS != 0;
 
 // Any v: the rounded weighted shift of the reverb, (v + 512) >> 10 with v + 512 taken modulo 2^32.
 inline int32_t q10(uint32_t v_plus_512) { return static_cast<int32_t>(v_plus_512) >> 10; }
@@ -40,38 +45,47 @@ inline int32_t stepped(int32_t length, int32_t index, uint32_t run) {
   return next == length ? 0 : next;
 }
 
+// A loop over the frames from x to e (at least one), a frame's instructions `frame` (which step x
+// by one value and need no label) twice a step, so that a step's test and branch serve two
+// frames: an odd count enters at the second copy. `temp` is an operand free at the start.
+// clang-format off
+#define MIDI_TWO_A_STEP(temp, frame)    \
+  "sub " temp ", %[e], %[x]\n\t"        \
+  "tst " temp ", #4\n\t"                \
+  "bne 2f\n\t"                          \
+  "1:\n\t" frame "2:\n\t" frame         \
+  "cmp %[x], %[e]\n\t"                  \
+  "bne 1b"
+// clang-format on
+
 // One pass of a comb pair's loop over the frames from x to e: per frame ya and yb read at p and
 // p + gap (bytes); f = ssat((old * f + new * y + 512) >> 10) for each; the side's comb sum
 // (2 * kReverbMaxBlock values after the input) takes ya + yb through `add_sum` (empty for the
 // first pair, which stores it); each slot gets ssat((input + f * feedback) >> 10), the input
 // carrying its rounding term. One statement, so that the post-indexed load and store step the
-// addresses and nothing is spilled.
-#define MIDI_COMB_PAIR(add_sum)                                                                        \
-  __asm__ volatile(                                                                                    \
-      "1:\n\t"                                                                                         \
-      "ldrsh %[ya], [%[p]]\n\t"                                                                        \
-      "ldrsh %[yb], [%[p], %[gap]]\n\t"                                                                \
-      "smlabb %[fa], %[fa], %[wa], %[h]\n\t"                                                           \
-      "smlatb %[fa], %[wa], %[ya], %[fa]\n\t"                                                          \
-      "ssat %[fa], #16, %[fa], asr #10\n\t"                                                            \
-      "smlabb %[fb], %[fb], %[wb], %[h]\n\t"                                                           \
-      "smlatb %[fb], %[wb], %[yb], %[fb]\n\t"                                                          \
-      "ssat %[fb], #16, %[fb], asr #10\n\t"                                                            \
-      "add %[ya], %[ya], %[yb]\n\t" add_sum                                                            \
-      "str %[ya], [%[x], #%c[sum]]\n\t"                                                                \
-      "ldr %[ya], [%[x]], #4\n\t"                                                                      \
-      "smlatb %[yb], %[k], %[fb], %[ya]\n\t"                                                           \
-      "smlabb %[ya], %[fa], %[k], %[ya]\n\t"                                                           \
-      "ssat %[yb], #16, %[yb], asr #10\n\t"                                                            \
-      "ssat %[ya], #16, %[ya], asr #10\n\t"                                                            \
-      "strh %[yb], [%[p], %[gap]]\n\t"                                                                 \
-      "strh %[ya], [%[p]], #2\n\t"                                                                     \
-      "cmp %[x], %[e]\n\t"                                                                             \
-      "bne 1b"                                                                                         \
-      : [ya] "=&r"(ya), [yb] "=&r"(yb), [fa] "+r"(fa), [fb] "+r"(fb), [p] "+r"(p), [x] "+r"(x)         \
-      : [gap] "r"(gap), [wa] "r"(wa), [wb] "r"(wb), [k] "r"(feedbacks), [h] "r"(round), [e] "r"(end), \
-        [sum] "n"(2 * kReverbMaxBlock * sizeof(int32_t))                                               \
-      : "cc", "memory")
+// addresses and nothing is spilled; two frames a step (MIDI_TWO_A_STEP).
+#define MIDI_COMB_PAIR(add_sum)                                                                             \
+  __asm__ volatile(MIDI_TWO_A_STEP("%[ya]",                                                                 \
+                                   "ldrsh %[ya], [%[p]]\n\t"                                                \
+                                   "ldrsh %[yb], [%[p], %[gap]]\n\t"                                        \
+                                   "smlabb %[fa], %[fa], %[wa], %[h]\n\t"                                   \
+                                   "smlatb %[fa], %[wa], %[ya], %[fa]\n\t"                                  \
+                                   "ssat %[fa], #16, %[fa], asr #10\n\t"                                    \
+                                   "smlabb %[fb], %[fb], %[wb], %[h]\n\t"                                   \
+                                   "smlatb %[fb], %[wb], %[yb], %[fb]\n\t"                                  \
+                                   "ssat %[fb], #16, %[fb], asr #10\n\t"                                    \
+                                   "add %[ya], %[ya], %[yb]\n\t" add_sum "str %[ya], [%[x], #%c[sum]]\n\t"  \
+                                   "ldr %[ya], [%[x]], #4\n\t"                                              \
+                                   "smlatb %[yb], %[k], %[fb], %[ya]\n\t"                                   \
+                                   "smlabb %[ya], %[fa], %[k], %[ya]\n\t"                                   \
+                                   "ssat %[yb], #16, %[yb], asr #10\n\t"                                    \
+                                   "ssat %[ya], #16, %[ya], asr #10\n\t"                                    \
+                                   "strh %[yb], [%[p], %[gap]]\n\t"                                         \
+                                   "strh %[ya], [%[p]], #2\n\t")                                            \
+                   : [ya] "=&r"(ya), [yb] "=&r"(yb), [fa] "+r"(fa), [fb] "+r"(fb), [p] "+r"(p), [x] "+r"(x) \
+                   : [gap] "r"(gap), [wa] "r"(wa), [wb] "r"(wb), [k] "r"(feedbacks), [h] "r"(round),        \
+                     [e] "r"(end), [sum] "n"(2 * kReverbMaxBlock * sizeof(int32_t))                         \
+                   : "cc", "memory")
 
 // Combs c[0] and c[1] of one side (the right for kRight) over `count` frames, together: each frame
 // reads both combs' slots (their outputs, added into the side's comb sum, or stored there for the
@@ -126,7 +140,9 @@ template <bool kRight>
   int32_t* const block_end = x + count;
   while (x != block_end) {
     const int32_t i0 = s0.index(), i1 = s1.index(), i2 = s2.index();
-    const auto run = within(s2.length(), i2, within(s1.length(), i1, within(s0.length(), i0, static_cast<uint32_t>(block_end - x))));
+    const auto run =
+        within(s2.length(), i2,
+               within(s1.length(), i1, within(s0.length(), i0, static_cast<uint32_t>(block_end - x))));
     int16_t* p0 = s0.line() + i0;
     int16_t* p1 = s1.line() + i1;
     int16_t* p2 = s2.line() + i2;
@@ -136,32 +152,30 @@ template <bool kRight>
     if (run != 0) {  // an index at its line's end (no initialiser leaves one) only wraps
       // Per frame and stage: the slot b read, x + ((gain * b + 512) >> 10) saturated into it, x
       // becoming b - x. One statement, so that the post-indexed loads and stores step the four
-      // addresses and no frame counter lives beside them.
+      // addresses and no frame counter lives beside them; two frames a step.
       int32_t v, b, t;
       __asm__ volatile(
-          "1:\n\t"
-          "ldr %[v], [%[x]]\n\t"
-          "ldrsh %[b], [%[p0]]\n\t"
-          "smlabb %[t], %[b], %[g0], %[h]\n\t"
-          "add %[t], %[v], %[t], asr #10\n\t"
-          "ssat %[t], #16, %[t]\n\t"
-          "strh %[t], [%[p0]], #2\n\t"
-          "sub %[v], %[b], %[v]\n\t"
-          "ldrsh %[b], [%[p1]]\n\t"
-          "smlabb %[t], %[b], %[g1], %[h]\n\t"
-          "add %[t], %[v], %[t], asr #10\n\t"
-          "ssat %[t], #16, %[t]\n\t"
-          "strh %[t], [%[p1]], #2\n\t"
-          "sub %[v], %[b], %[v]\n\t"
-          "ldrsh %[b], [%[p2]]\n\t"
-          "smlabb %[t], %[b], %[g2], %[h]\n\t"
-          "add %[t], %[v], %[t], asr #10\n\t"
-          "ssat %[t], #16, %[t]\n\t"
-          "strh %[t], [%[p2]], #2\n\t"
-          "sub %[v], %[b], %[v]\n\t"
-          "str %[v], [%[x]], #4\n\t"
-          "cmp %[x], %[e]\n\t"
-          "bne 1b"
+          MIDI_TWO_A_STEP("%[v]",
+                          "ldr %[v], [%[x]]\n\t"
+                          "ldrsh %[b], [%[p0]]\n\t"
+                          "smlabb %[t], %[b], %[g0], %[h]\n\t"
+                          "add %[t], %[v], %[t], asr #10\n\t"
+                          "ssat %[t], #16, %[t]\n\t"
+                          "strh %[t], [%[p0]], #2\n\t"
+                          "sub %[v], %[b], %[v]\n\t"
+                          "ldrsh %[b], [%[p1]]\n\t"
+                          "smlabb %[t], %[b], %[g1], %[h]\n\t"
+                          "add %[t], %[v], %[t], asr #10\n\t"
+                          "ssat %[t], #16, %[t]\n\t"
+                          "strh %[t], [%[p1]], #2\n\t"
+                          "sub %[v], %[b], %[v]\n\t"
+                          "ldrsh %[b], [%[p2]]\n\t"
+                          "smlabb %[t], %[b], %[g2], %[h]\n\t"
+                          "add %[t], %[v], %[t], asr #10\n\t"
+                          "ssat %[t], #16, %[t]\n\t"
+                          "strh %[t], [%[p2]], #2\n\t"
+                          "sub %[v], %[b], %[v]\n\t"
+                          "str %[v], [%[x]], #4\n\t")
           : [v] "=&r"(v), [b] "=&r"(b), [t] "=&r"(t), [p0] "+r"(p0), [p1] "+r"(p1), [p2] "+r"(p2), [x] "+r"(x)
           : [g0] "r"(g0), [g1] "r"(g1), [g2] "r"(g2), [h] "r"(round), [e] "r"(end)
           : "cc", "memory");
@@ -171,6 +185,8 @@ template <bool kRight>
     s2.index() = stepped(s2.length(), i2, run);
   }
 }
+
+#undef MIDI_TWO_A_STEP
 
 }  // namespace
 
@@ -186,10 +202,31 @@ void reverb_block_arm(int32_t* dry, const int32_t* send, MidiReverbState& s, uin
   // rounding are one MLA (it adds a constant with an instruction of its own).
   uint32_t round = 512;
   __asm__("" : "+r"(round));
-  for (uint32_t n = 0; n < count; ++n) {
+  // Frames from `paired` on go two at a time where they can: the first of an odd count alone.
+  const uint32_t paired = kPairs && count >= 2 ? count & 1u : count;
+  for (uint32_t n = 0; n < paired; ++n) {
     in[0][n] = static_cast<int32_t>(static_cast<uint32_t>(send[2 * n]) * gain + round);
     in[1][n] = static_cast<int32_t>(static_cast<uint32_t>(send[2 * n + 1]) * gain + round);
   }
+#if MIDI_ARM_PAIRS
+  if (paired != count) {
+    // Two frames' sends in one LDM (effects/arm/quad_arm.h), each side's two inputs in one STRD.
+    const int32_t* from = send + 2 * paired;
+    int32_t* to = in[0] + paired;
+    int32_t* const end = in[0] + count;
+    MIDI_QUAD(a, b, c, d);
+    __asm__ volatile(
+        "1:\n\t"
+        "ldmia %[s]!, {%[a], %[b], %[c], %[d]}\n\t" MIDI_QUAD_MLA
+        "strd %[b], %[d], [%[t], #%c[gap]]\n\t"
+        "strd %[a], %[c], [%[t]], #8\n\t"
+        "cmp %[t], %[e]\n\t"
+        "bne 1b"
+        : [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d), [s] "+r"(from), [t] "+r"(to)
+        : [g] "r"(gain), [h] "r"(round), [e] "r"(end), [gap] "n"(kReverbMaxBlock * sizeof(int32_t))
+        : "cc", "memory");
+  }
+#endif
   comb_pair<true, false>(s.comb, in[0], count);
   comb_pair<false, false>(s.comb + 2, in[0], count);
   comb_pair<false, false>(s.comb + 4, in[0], count);
@@ -203,33 +240,34 @@ void reverb_block_arm(int32_t* dry, const int32_t* send, MidiReverbState& s, uin
   const auto w1 = static_cast<uint32_t>(wet1);
   const auto w2 = static_cast<uint32_t>(wet2);
 #if MIDI_ARM_PAIRS
-  if (w2 == 0 && count != 0) {
-    // Full width: each frame's dry pair as one LDRD and one post-indexed STRD, the sides' outputs
-    // a fixed distance apart, in one statement (12 instructions a frame where the loop below takes
-    // 17). Each sum is dry * level + rounding + output * wet1, wrapping at 32 bits as below.
-    int32_t* d = dry;
-    const int32_t* o = out[0];
+  if (w2 == 0 && paired != count) {
+    // Full width: two frames' dry values in one LDM and one STM, each side's two outputs in one
+    // LDRD (the sides' outputs a fixed distance apart), in one statement: 18 instructions for two
+    // frames where the loop below takes 17 for one. Each sum is dry * level + rounding +
+    // output * wet1, wrapping at 32 bits as below.
+    int32_t* to = dry + 2 * paired;
+    const int32_t* o = out[0] + paired;
     int32_t* const end = dry + 2 * count;
-    int32_t a, b, l, r;
+    MIDI_QUAD(a, b, c, d);
+    int32_t l, r;
     __asm__ volatile(
         "1:\n\t"
-        "ldr %[r], [%[o], #%c[gap]]\n\t"
-        "ldr %[l], [%[o]], #4\n\t"
-        "ldrd %[a], %[b], [%[d]]\n\t"
-        "mla %[a], %[a], %[dl], %[h]\n\t"
-        "mla %[b], %[b], %[dl], %[h]\n\t"
+        "ldm %[t], {%[a], %[b], %[c], %[d]}\n\t" MIDI_QUAD_MLA
+        "ldrd %[l], %[r], [%[o], #%c[gap]]\n\t"
+        "mla %[b], %[l], %[w], %[b]\n\t"
+        "mla %[d], %[r], %[w], %[d]\n\t"
+        "ldrd %[l], %[r], [%[o]], #8\n\t"
         "mla %[a], %[l], %[w], %[a]\n\t"
-        "mla %[b], %[r], %[w], %[b]\n\t"
-        "asr %[a], %[a], #10\n\t"
-        "asr %[b], %[b], #10\n\t"
-        "strd %[a], %[b], [%[d]], #8\n\t"
-        "cmp %[d], %[e]\n\t"
+        "mla %[c], %[r], %[w], %[c]\n\t" MIDI_QUAD_ASR10
+        "stmia %[t]!, {%[a], %[b], %[c], %[d]}\n\t"
+        "cmp %[t], %[e]\n\t"
         "bne 1b"
-        : [a] "=&r"(a), [b] "=&r"(b), [l] "=&r"(l), [r] "=&r"(r), [d] "+r"(d), [o] "+r"(o)
-        : [dl] "r"(dry_level), [h] "r"(round), [w] "r"(w1), [e] "r"(end),
+        : [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d), [l] "=&r"(l), [r] "=&r"(r), [t] "+r"(to),
+          [o] "+r"(o)
+        : [g] "r"(dry_level), [h] "r"(round), [w] "r"(w1), [e] "r"(end),
           [gap] "n"(kReverbMaxBlock * sizeof(int32_t))
         : "cc", "memory");
-    return;
+    count = paired;  // the frames left for the loop below
   }
 #endif
   for (uint32_t n = 0; n < count; ++n) {

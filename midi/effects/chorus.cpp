@@ -89,26 +89,26 @@ inline int32_t side_frame(int16_t* buffer, int32_t length, int32_t w, uint32_t d
   return tap;
 }
 
-// Whether the `count` slots of a line from `from` on (wrapping at its end) all hold zero.
-bool silent_slots(const int16_t* buffer, int32_t length, int32_t from, uint32_t count) {
-  const auto to_end = static_cast<uint32_t>(length - from);
-  const uint32_t first = count < to_end ? count : to_end;
-  // The bits ORed eight samples at a time, as 32-bit words (the slots need not be aligned).
-  [[maybe_unused]] const auto any_in = [](const int16_t* slots, uint32_t n) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(slots);
-    uint32_t any = 0;
+// The bits of `n` slots ORed, as 32-bit words (the slots need not be aligned): eight samples at a
+// time, and from eight samples on the last eight read where they end, over some read before (an OR
+// does not mind), so that no shorter step follows.
+inline uint32_t any_in(const int16_t* slots, uint32_t n) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(slots);
+  const auto word = [&](uint32_t at) {
+    uint32_t value;
+    __builtin_memcpy(&value, bytes + at, sizeof value);
+    return value;
+  };
+  const auto eight = [&](uint32_t at) { return (word(at) | word(at + 4)) | (word(at + 8) | word(at + 12)); };
+  uint32_t any = 0;
+  if (n < 8) {
     fx::in_chunks(2 * n, [&](uint32_t i, auto size) {
-      const auto word = [&](uint32_t at) {
-        uint32_t value;
-        __builtin_memcpy(&value, bytes + i + at, sizeof value);
-        return value;
-      };
       if constexpr (size() == 16) {
-        any |= (word(0) | word(4)) | (word(8) | word(12));
+        any |= eight(i);
       } else if constexpr (size() == 8) {
-        any |= word(0) | word(4);
+        any |= word(i) | word(i + 4);
       } else if constexpr (size() == 4) {
-        any |= word(0);
+        any |= word(i);
       } else if constexpr (size() == 2) {
         uint16_t sample;
         __builtin_memcpy(&sample, bytes + i, sizeof sample);
@@ -116,7 +116,25 @@ bool silent_slots(const int16_t* buffer, int32_t length, int32_t from, uint32_t 
       }
     });
     return any;
-  };
+  }
+  for (uint32_t i = 0; i + 8 < n; i += 8) any |= eight(2 * i);
+  return any | eight(2 * (n - 8));
+}
+
+// Sets `n` slots to zero: the same steps of eight, the last eight where the slots end.
+inline void zero_slots(int16_t* slots, uint32_t n) {
+  if (n < 8) {
+    fx::zero_bytes(slots, n * sizeof(int16_t));
+    return;
+  }
+  for (uint32_t i = 0; i + 8 < n; i += 8) __builtin_memset(slots + i, 0, 8 * sizeof(int16_t));
+  __builtin_memset(slots + (n - 8), 0, 8 * sizeof(int16_t));
+}
+
+// Whether the `count` slots of a line from `from` on (wrapping at its end) all hold zero.
+bool silent_slots(const int16_t* buffer, int32_t length, int32_t from, uint32_t count) {
+  const auto to_end = static_cast<uint32_t>(length - from);
+  const uint32_t first = count < to_end ? count : to_end;
 #if MIDI_CHORUS_ANY_BITS
   const bool silent = chorus_any_bits(buffer + from, first, buffer, count - first) == 0;
 #if MIDI_CHECK_VECTORS
@@ -125,6 +143,7 @@ bool silent_slots(const int16_t* buffer, int32_t length, int32_t from, uint32_t 
 #endif
   return silent;
 #else
+  if (first == count) return any_in(buffer + from, count) == 0;
   return (any_in(buffer + from, first) | any_in(buffer, count - first)) == 0;
 #endif
 }
@@ -154,9 +173,12 @@ bool quiet_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_t&
   if (!silent_slots(buffer, length, from, static_cast<uint32_t>(window))) return false;
 
   const auto to_end = static_cast<uint32_t>(length - w);
-  const uint32_t first_part = count <= to_end ? count : to_end;
-  fx::zero_bytes(buffer + w, first_part * sizeof(int16_t));
-  fx::zero_bytes(buffer, (count - first_part) * sizeof(int16_t));
+  if (count <= to_end) {
+    zero_slots(buffer + w, count);
+  } else {
+    zero_slots(buffer + w, to_end);
+    zero_slots(buffer, count - to_end);
+  }
   auto delay = static_cast<uint32_t>(first);
   phase_io = for_each_run(phase_io, line.lfoPeriod, line.sweepStep, count,
                           [&](const Run& run, uint32_t, uint32_t frames) { delay += frames * run.change; });
@@ -317,20 +339,18 @@ MIDI_API void _midiProcessChorus(int32_t* dry, const int32_t* send, MidiChorusSt
     __builtin_memcpy(heard, &pairs, sizeof heard);
 #endif
     uint32_t quiet_sides = 0;  // bit 2 * line + side: that side ran its quiet pass
-    for (VDLine& line : state->lines) {
-      const int j = &line == state->lines ? 0 : 1;
-      int16_t* const buffers[2] = {line.bufferLeft, line.bufferRight};
-      int32_t* const delays[2] = {&line.delayLeft, &line.delayRight};
-      int32_t* const phases[2] = {&line.phaseLeft, &line.phaseRight};
+    for (int j = 0; j < 2; ++j) {
+      VDLine& line = state->lines[j];
       int32_t next = line.writeIndex;  // the same for both sides
-      for (int side = 0; side < 2; ++side) {
-        if (heard[side] == 0 && quiet_pass(line, buffers[side], *delays[side], *phases[side], count, next)) {
+      const auto run_side = [&](int side, int16_t* buffer, int32_t& delay, int32_t& phase) {
+        if (heard[side] == 0 && quiet_pass(line, buffer, delay, phase, count, next)) {
           quiet_sides |= 1u << (2 * j + side);
         } else {
-          next = side_pass(line, buffers[side], *delays[side], *phases[side], send + 2 * done, side == 1,
-                           taps[j][side], count);
+          next = side_pass(line, buffer, delay, phase, send + 2 * done, side == 1, taps[j][side], count);
         }
-      }
+      };
+      run_side(0, line.bufferLeft, line.delayLeft, line.phaseLeft);
+      run_side(1, line.bufferRight, line.delayRight, line.phaseRight);
       line.writeIndex = next;
     }
     int32_t* const out = dry + 2 * done;

@@ -77,8 +77,8 @@ uint32_t chorus_any_bits(const int16_t* first, uint32_t first_count, const int16
 #endif
 
 #if !MIDI_NEON && MIDI_ARM_DSP && MIDI_ARM_PAIRS
-// Without NEON, on 32-bit ARM with Thumb-2 (midi/effects/arm/chorus_dsp.cpp): each frame's two
-// values as one LDRD (and one STRD). `count` frames, at least one.
+// Without NEON, on 32-bit ARM with Thumb-2 (midi/effects/arm/chorus_dsp.cpp): two frames' four
+// values as one LDM (and one STM). `count` frames, at least one.
 #define MIDI_CHORUS_PAIRS 1
 // heard[0] and heard[1]: the OR of the left and of the right sends.
 void chorus_send_bits(const int32_t* send, uint32_t count, int32_t (&heard)[2]);

@@ -328,11 +328,21 @@ void process_block(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32
 }
 
 // The longest block every line of the state allows (the tuned lines are far longer than kBlock).
-uint32_t block_for(const MidiReverbState& s) {
+[[gnu::noinline]] uint32_t shortest_block(const MidiReverbState& s) {
   int32_t shortest = static_cast<int32_t>(kBlock);
   for (const MidiReverbComb& c : s.comb) shortest = std::min({shortest, c.lengthLeft, c.lengthRight});
   for (const MidiReverbAllpass& a : s.allpass) shortest = std::min({shortest, a.lengthLeft, a.lengthRight});
   return static_cast<uint32_t>(std::max(shortest, 1));
+}
+
+// The same, kBlock without a comparison each where every length lies in kBlock .. kBlock + 2^30 - 1:
+// where the OR of the lengths less kBlock (as 32-bit patterns) is below 2^30, one test for all 18.
+uint32_t block_for(const MidiReverbState& s) {
+  const auto beyond = [](int32_t length) { return static_cast<uint32_t>(length) - kBlock; };
+  uint32_t bits = 0;
+  for (const MidiReverbComb& c : s.comb) bits |= beyond(c.lengthLeft) | beyond(c.lengthRight);
+  for (const MidiReverbAllpass& a : s.allpass) bits |= beyond(a.lengthLeft) | beyond(a.lengthRight);
+  return bits < 0x40000000u ? kBlock : shortest_block(s);
 }
 
 #if MIDI_REVERB_ARM && MIDI_CHECK_VECTORS

@@ -18,14 +18,16 @@ inline constexpr int kChains = 12;
 
 // Whether every gain and weight of the state is a 16-bit value (the tuned ones are): what the
 // target's own paths below compute exactly.
+// A value fits 16 bits exactly when it is below 2^16 once 2^15 is added (as 32-bit patterns), and
+// all of them do exactly when the OR of those sums does: one test for all 21.
 inline bool weights_fit16(const MidiReverbState& s) {
+  const auto biased = [](int32_t v) { return static_cast<uint32_t>(v) + 0x8000u; };
+  uint32_t bits = 0;
   for (const MidiReverbComb& c : s.comb) {
-    if (!fx::fits16(c.lowpassOld) || !fx::fits16(c.lowpassNew) || !fx::fits16(c.feedback)) return false;
+    bits |= biased(c.lowpassOld) | biased(c.lowpassNew) | biased(c.feedback);
   }
-  for (const MidiReverbAllpass& a : s.allpass) {
-    if (!fx::fits16(a.gain)) return false;
-  }
-  return true;
+  for (const MidiReverbAllpass& a : s.allpass) bits |= biased(a.gain);
+  return bits < 0x10000u;
 }
 
 #if MIDI_NEON || MIDI_ARM_DSP

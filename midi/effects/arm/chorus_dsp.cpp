@@ -40,40 +40,59 @@ uint32_t chorus_groups(int16_t* buffer, int32_t length, int32_t& w, uint32_t& de
 #endif
 
 #if !MIDI_NEON && MIDI_ARM_DSP && MIDI_ARM_PAIRS
-// Both loops in one statement each, so that the post-indexed load or store steps the pointer.
+#include "effects/arm/quad_arm.h"
+
+// Both loops take two frames a step, four values in one LDM (and one STM; effects/arm/quad_arm.h),
+// an odd count's first frame on its own. Each loop is one statement, so that the post-indexed load
+// or store steps the pointer.
 void chorus_send_bits(const int32_t* send, uint32_t count, int32_t (&heard)[2]) {
-  const int32_t* const end = send + 2 * count;
-  int32_t left = 0, right = 0, a, b;
-  __asm__(
-      "1:\n\t"
-      "ldrd %[a], %[b], [%[p]], #8\n\t"
-      "orr %[l], %[l], %[a]\n\t"
-      "orr %[r], %[r], %[b]\n\t"
-      "cmp %[p], %[e]\n\t"
-      "bne 1b"
-      : [a] "=&r"(a), [b] "=&r"(b), [p] "+r"(send), [l] "+r"(left), [r] "+r"(right)
-      : [e] "r"(end)
-      : "cc", "memory");
+  int32_t left = 0, right = 0;
+  if ((count & 1u) != 0) {
+    left = send[0];
+    right = send[1];
+    send += 2;
+  }
+  const int32_t* const end = send + 2 * (count & ~1u);
+  if (send != end) {
+    MIDI_QUAD(a, b, c, d);
+    __asm__(
+        "1:\n\t"
+        "ldmia %[p]!, {%[a], %[b], %[c], %[d]}\n\t"
+        "orr %[l], %[l], %[a]\n\t"
+        "orr %[r], %[r], %[b]\n\t"
+        "orr %[l], %[l], %[c]\n\t"
+        "orr %[r], %[r], %[d]\n\t"
+        "cmp %[p], %[e]\n\t"
+        "bne 1b"
+        : [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d), [p] "+r"(send), [l] "+r"(left),
+          [r] "+r"(right)
+        : [e] "r"(end)
+        : "cc", "memory");
+  }
   heard[0] = left;
   heard[1] = right;
 }
 
 void chorus_scale_dry(int32_t* out, int32_t dry_level, uint32_t count) {
-  int32_t* const end = out + 2 * count;
+  const auto level = static_cast<uint32_t>(dry_level);
+  if ((count & 1u) != 0) {
+    for (int k = 0; k < 2; ++k) {
+      out[k] = static_cast<int32_t>(static_cast<uint32_t>(out[k]) * level + 512u) >> 10;
+    }
+    out += 2;
+  }
+  int32_t* const end = out + 2 * (count & ~1u);
+  if (out == end) return;
   const int32_t round = 512;
-  int32_t a, b;
+  MIDI_QUAD(a, b, c, d);
   __asm__ volatile(
       "1:\n\t"
-      "ldrd %[a], %[b], [%[p]]\n\t"
-      "mla %[a], %[a], %[l], %[h]\n\t"
-      "mla %[b], %[b], %[l], %[h]\n\t"
-      "asr %[a], %[a], #10\n\t"
-      "asr %[b], %[b], #10\n\t"
-      "strd %[a], %[b], [%[p]], #8\n\t"
+      "ldm %[p], {%[a], %[b], %[c], %[d]}\n\t" MIDI_QUAD_MLA MIDI_QUAD_ASR10
+      "stmia %[p]!, {%[a], %[b], %[c], %[d]}\n\t"
       "cmp %[p], %[e]\n\t"
       "bne 1b"
-      : [a] "=&r"(a), [b] "=&r"(b), [p] "+r"(out)
-      : [l] "r"(dry_level), [h] "r"(round), [e] "r"(end)
+      : [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d), [p] "+r"(out)
+      : [g] "r"(dry_level), [h] "r"(round), [e] "r"(end)
       : "cc", "memory");
 }
 #endif

@@ -162,6 +162,40 @@ template <uint16_t kBits>
       }
     }
   };
+  // Paired (ARM cores with Thumb-2) and without sends, a pitched voice at a step of exactly one
+  // half (a 22050 Hz sample at its own pitch in 44100 Hz output) and a fraction of 0 or one half:
+  // its frames come in pairs on one point, the point itself (fraction 0) and the point plus half
+  // the way to the next, rounded down (at one half, f >> 17 is 2^14, and the product shifted by 15
+  // is the difference shifted by 1). Each pair reads its two points once and steps once.
+  constexpr bool kHalfSteps = kFusedDry && kInterpolate && kPitched;
+  const auto run_halves = [&] {
+#if MIDI_ARM_PAIRS
+    const auto mix = [&](int32_t s) {
+      if constexpr (kMultiply) {
+        arm_pair::multiply_add_advance(dry, s, gain_left, gain_right);
+      } else {
+        arm_pair::add_advance(dry, fx::shl(s, shift_left), fx::shl(s, shift_right));
+      }
+    };
+    const auto* at = reinterpret_cast<const int8_t*>(p);
+    if (f != 0 && dry != dry_end) {  // the first frame at one half
+      mix(at[0] + fx::asr(at[1] - at[0], 1));
+      ++at;
+      f = 0;
+    }
+    while (dry_end - dry >= 4) {
+      const int32_t s0 = at[0];
+      mix(s0);
+      mix(s0 + fx::asr(at[1] - s0, 1));
+      ++at;
+    }
+    if (dry != dry_end) {  // the last frame at fraction 0
+      mix(at[0]);
+      f = 0x80000000u;
+    }
+    p = reinterpret_cast<uintptr_t>(at);
+#endif
+  };
   // The batch with or without the sends beside the dry sums.
   const auto run_sends = [&](auto check_end) {
     if constexpr (kSendsBeside) {
@@ -188,7 +222,9 @@ template <uint16_t kBits>
       const uint32_t stride = (kPitched ? step_whole : 0u) + 1;
       clear = p < end && frames - 1 < 0xFFFFu && stride - 1 < 0xFFFFu && end - p > (frames - 1) * stride + 1;
     }
-    if (clear) {
+    if (kHalfSteps && clear && step_whole == 0 && step_frac == 0x80000000u && (f & 0x7FFFFFFFu) == 0) {
+      run_halves();
+    } else if (clear) {
       run_sends(std::false_type{});
     } else {
       run_sends(std::true_type{});

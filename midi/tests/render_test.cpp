@@ -521,6 +521,11 @@ void random_voice(Bench& b, uint16_t bits, std::mt19937& rng) {
   v.stepInt = pick(0, 3) == 0 ? pick(0, 40) : pick(0, 3);
   v.stepFrac = pick(0, 1) == 0 ? 0 : pick(0, 0xFFFFFFFF);
   v.positionFrac = pick(0, 0xFFFFFFFF);
+  if (pick(0, 3) == 0) {  // a step of one half from a fraction of 0 or one half, as at 44100 Hz
+    v.stepInt = 0;
+    v.stepFrac = 0x80000000u;
+    v.positionFrac = pick(0, 1) << 31;
+  }
   v.gainLeft = pick(0, 0xFFFFFFFF);
   v.gainRight = pick(0, 0xFFFFFFFF);
   v.shiftLeft = static_cast<uint8_t>(pick(0, 12));

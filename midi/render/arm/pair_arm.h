@@ -1,6 +1,8 @@
 // A frame's two 32-bit sums read and written as one pair on 32-bit ARM with Thumb-2: one LDRD and
 // one STRD. The compiler does not pair them on its own where it schedules the two loads apart, and
-// a 64-bit value in their place is split into two loads again.
+// a 64-bit value in their place is split into two loads again. Every statement that stores is
+// volatile: the compiler would drop a statement whose register outputs go unused (the stepped
+// pointer after a batch's last frame), its store with it.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,7 @@ using Words = uint64_t __attribute__((may_alias));  // what the instructions tou
 
 // p[0] = first, p[1] = second; p word-aligned.
 [[gnu::always_inline]] inline void store(int32_t* p, int32_t first, int32_t second) {
-  __asm__("strd %1, %2, [%3]" : "=m"(*reinterpret_cast<Words*>(p)) : "r"(first), "r"(second), "r"(p));
+  __asm__ volatile("strd %1, %2, [%3]" : "=m"(*reinterpret_cast<Words*>(p)) : "r"(first), "r"(second), "r"(p));
 }
 
 // The same at kBytes bytes past p (a multiple of 4 below 1024, the instructions' own offset), so
@@ -35,7 +37,7 @@ template <int kBytes>
 template <int kBytes>
 [[gnu::always_inline]] inline void store_at(int32_t* p, int32_t first, int32_t second) {
   static_assert(kBytes % 4 == 0 && kBytes >= 0 && kBytes < 1024);
-  __asm__("strd %1, %2, [%3, %4]"
+  __asm__ volatile("strd %1, %2, [%3, %4]"
           : "=m"(*reinterpret_cast<Words*>(reinterpret_cast<char*>(p) + kBytes))
           : "r"(first), "r"(second), "r"(p), "i"(kBytes));
 }
@@ -47,7 +49,7 @@ template <int kBytes>
 [[gnu::always_inline]] inline void multiply_add_advance(int32_t* __restrict& p, int32_t s, int32_t first_gain,
                                                         int32_t second_gain) {
   int32_t first, second;
-  __asm__(
+  __asm__ volatile(
       "ldrd %0, %1, [%2]\n\t"
       "mla %0, %3, %4, %0\n\t"
       "mla %1, %3, %5, %1\n\t"
@@ -60,7 +62,7 @@ template <int kBytes>
 // p[0] += first, p[1] += second, then p += 2, in one statement as above.
 [[gnu::always_inline]] inline void add_advance(int32_t* __restrict& p, int32_t first, int32_t second) {
   int32_t a, b;
-  __asm__(
+  __asm__ volatile(
       "ldrd %0, %1, [%2]\n\t"
       "add %0, %0, %3\n\t"
       "add %1, %1, %4\n\t"

@@ -152,6 +152,43 @@ inline int32_t add_mul_hi16(int32_t acc, int32_t v, int32_t b) {
 #endif
 }
 
+// Two signed 16-bit values in one word, `low` in bits 0..15 and `high` in bits 16..31, for the
+// halfword multiplies below.
+constexpr uint32_t pack16(int32_t low, int32_t high) {
+  expect(fits16(low) && fits16(high));
+  return (static_cast<uint32_t>(low) & 0xFFFFu) | (static_cast<uint32_t>(high) << 16);
+}
+
+// The half kHalf (0 low, 1 high) of a pack16 word, as the signed value it holds.
+template <int kHalf>
+constexpr int32_t half16(uint32_t pair) {
+  if constexpr (kHalf == 0) return static_cast<int16_t>(static_cast<uint16_t>(pair));
+  return static_cast<int32_t>(pair) >> 16;  // arithmetic
+}
+
+// a a signed 16-bit value: a times half kHalf of `pair`, exact (the compiler's SMULBB or SMULBT on
+// ARM cores with the DSP instructions).
+template <int kHalf>
+constexpr int32_t mul_half16(int32_t a, uint32_t pair) {
+  expect(fits16(a));
+  return static_cast<int16_t>(a) * half16<kHalf>(pair);
+}
+
+// add_mul_hi16 with b the half kHalf of `pair` (SMLAWB or SMLAWT).
+template <int kHalf>
+inline int32_t add_mul_hi16_half(int32_t acc, int32_t v, uint32_t pair) {
+#if MIDI_ARM_DSP
+  const int32_t sum = kHalf == 0 ? __smlawb(v, static_cast<int32_t>(pair), acc) : __smlawt(v, static_cast<int32_t>(pair), acc);
+#if MIDI_CHECK_VECTORS
+  const int32_t reference = add(acc, static_cast<int32_t>((int64_t{v} * half16<kHalf>(pair)) >> 16));
+  check_same(&sum, &reference, 1);
+#endif
+  return sum;
+#else
+  return add(acc, static_cast<int32_t>((int64_t{v} * half16<kHalf>(pair)) >> 16));
+#endif
+}
+
 // Any v: number of significant bits, 0 for 0, else 1 + the index of the highest set bit (1..32).
 constexpr uint32_t bit_length(uint32_t v) {
   return v == 0 ? 0 : 32 - static_cast<uint32_t>(__builtin_clz(v));

@@ -64,6 +64,13 @@ template <uint16_t kBits>
   // step a frame, and two registers fewer), and the dry sums take the gained values' shift in
   // their additions.
   constexpr bool kSendsBeside = kPaired && (kReverb || kChorus);
+  // Both sends beside the dry sums, with the DSP instructions: the gains 2^7 and the sends 2^2
+  // times larger (the same 2^9 in their products), each two in the halves of one word, so that a
+  // frame's gained values are halfword multiplies and its sends multiply-accumulates of a half
+  // (SMLAWB, SMLAWT): the loop keeps its step in registers. With one send it costs more than it
+  // saves.
+  constexpr bool kHalfwords = kSendsBeside && kReverb && kChorus && kSendScale == 9;
+  constexpr uint32_t kHalfwordGainScale = 7;
 
   uintptr_t p = reinterpret_cast<uintptr_t>(v.position);
   uint32_t f = v.positionFrac;
@@ -80,6 +87,14 @@ template <uint16_t kBits>
   const uint32_t shift_right = shift_amount(v.shiftRight) + kSendScale;
   const int32_t reverb_send = v.reverbSend;
   const int32_t chorus_send = v.chorusSend;
+  // |gain| <= 255 << 7 and send < 2^8 << 2 (kHalfwords): 16-bit values.
+  [[maybe_unused]] const uint32_t gains16 =
+      kHalfwords && kMultiply ? fx::pack16(fx::shl(static_cast<int32_t>(v.gainLeft >> 24), kHalfwordGainScale),
+                                           fx::shl(static_cast<int32_t>(v.gainRight >> 24), kHalfwordGainScale))
+                              : 0u;
+  [[maybe_unused]] const uint32_t sends16 = kHalfwords ? fx::pack16(fx::shl(reverb_send, kSendScale - kHalfwordGainScale),
+                                                   fx::shl(chorus_send, kSendScale - kHalfwordGainScale))
+                                      : 0u;
   int32_t* __restrict dry = v.dryBuffer;
   int32_t* __restrict reverb = v.reverbBuffer;
   int32_t* __restrict chorus = v.chorusBuffer;
@@ -101,7 +116,15 @@ template <uint16_t kBits>
         s += fx::asr(fx::mul(*next - s, static_cast<int32_t>(f >> 17)), 15);  // |product| < 2^23
       }
       int32_t left, right;
-      if constexpr (kMultiply) {
+      if constexpr (kBeside && kHalfwords) {  // the gained values 2^7 times larger
+        if constexpr (kMultiply) {
+          left = fx::mul_half16<0>(s, gains16);
+          right = fx::mul_half16<1>(s, gains16);
+        } else {
+          left = fx::shl(s, shift_left - (kSendScale - kHalfwordGainScale));
+          right = fx::shl(s, shift_right - (kSendScale - kHalfwordGainScale));
+        }
+      } else if constexpr (kMultiply) {
         left = fx::mul(s, gain_left);  // |s| <= 128, gain <= 255 (times the scale)
         right = fx::mul(s, gain_right);
       } else {
@@ -111,16 +134,28 @@ template <uint16_t kBits>
       // The mix of a whole pool stays far inside 32 bits: 128 voices of |value| <= 2^15.
       if constexpr (kBeside) {
 #if MIDI_ARM_PAIRS
-        const auto send_beside = [&]<int kBytes>(std::integral_constant<int, kBytes>, int32_t send) {
+        // Send kHalf (0 the reverb, 1 the chorus) into the sums kBytes past the dry ones.
+        const auto send_beside = [&]<int kBytes, int kHalf>(std::integral_constant<int, kBytes>,
+                                                            std::integral_constant<int, kHalf>, int32_t send) {
           int32_t first, second;
           arm_pair::load_at<kBytes>(dry, first, second);
-          arm_pair::store_at<kBytes>(dry, sent(first, left, send), sent(second, right, send));
+          if constexpr (kHalfwords) {
+            arm_pair::store_at<kBytes>(dry, fx::add_mul_hi16_half<kHalf>(first, left, sends16),
+                                       fx::add_mul_hi16_half<kHalf>(second, right, sends16));
+          } else {
+            arm_pair::store_at<kBytes>(dry, sent(first, left, send), sent(second, right, send));
+          }
         };
-        if constexpr (kReverb) send_beside(std::integral_constant<int, kReverbBeside>{}, reverb_send);
-        if constexpr (kChorus) send_beside(std::integral_constant<int, kChorusBeside>{}, chorus_send);
+        if constexpr (kReverb) {
+          send_beside(std::integral_constant<int, kReverbBeside>{}, std::integral_constant<int, 0>{}, reverb_send);
+        }
+        if constexpr (kChorus) {
+          send_beside(std::integral_constant<int, kChorusBeside>{}, std::integral_constant<int, 1>{}, chorus_send);
+        }
+        constexpr uint32_t kScale = kHalfwords ? kHalfwordGainScale : kSendScale;
         int32_t first, second;
         arm_pair::load_at<0>(dry, first, second);
-        arm_pair::store_at<0>(dry, fx::add(first, fx::asr(left, kSendScale)), fx::add(second, fx::asr(right, kSendScale)));
+        arm_pair::store_at<0>(dry, fx::add(first, fx::asr(left, kScale)), fx::add(second, fx::asr(right, kScale)));
         dry += 2;
 #endif
       } else if constexpr (kFusedDry) {

@@ -19,10 +19,8 @@ VoiceCensus voice_census(const MidiDecoder* instance) {
   VoiceCensus census;
   if (instance == nullptr || instance->voices == nullptr) return census;
   census.pool = instance->voiceCount;
-  const MidiVoice* end = instance->voices + instance->voiceCount;
-  if (instance->soundingEnd != nullptr && instance->soundingEnd < end) end = instance->soundingEnd;
   uint32_t active = 0, channels = 0;
-  for (const MidiVoice* v = instance->voices; v != end; ++v) {
+  for (const MidiVoice* v = instance->voices; v != instance->soundingEnd; ++v) {
     const uint8_t status = v->status;
     if (status == 0) continue;
     ++active;

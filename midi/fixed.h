@@ -178,7 +178,8 @@ constexpr int32_t mul_half16(int32_t a, uint32_t pair) {
 template <int kHalf>
 inline int32_t add_mul_hi16_half(int32_t acc, int32_t v, uint32_t pair) {
 #if MIDI_ARM_DSP
-  const int32_t sum = kHalf == 0 ? __smlawb(v, static_cast<int32_t>(pair), acc) : __smlawt(v, static_cast<int32_t>(pair), acc);
+  const int32_t sum = kHalf == 0 ? __smlawb(v, static_cast<int32_t>(pair), acc)
+                                 : __smlawt(v, static_cast<int32_t>(pair), acc);
 #if MIDI_CHECK_VECTORS
   const int32_t reference = add(acc, static_cast<int32_t>((int64_t{v} * half16<kHalf>(pair)) >> 16));
   check_same(&sum, &reference, 1);

@@ -1,11 +1,11 @@
 // The 64 voice kernels, all instances of one loop over the feature bits, and gVoiceTable.
+#include <cstddef>
+#include <type_traits>
+
 #include "fixed.h"
 #include "render/arm/pair_arm.h"
 #include "render/render.h"
 #include "synth/instance.h"
-
-#include <cstddef>
-#include <type_traits>
 
 namespace {
 
@@ -17,6 +17,21 @@ constexpr int kChorusBeside = offsetof(MidiDecoder, chorusBuffer) - offsetof(Mid
 
 // Shift code c (0..255) as a left shift: 8 - c up to code 7, else 0 (gain 1: never silent).
 constexpr uint32_t shift_amount(uint8_t code) { return code <= 7 ? 8u - code : 0u; }
+
+#if MIDI_ARM_PAIRS
+// A frame's value s into the dry sums in one statement whose store steps `dry`
+// (render/arm/pair_arm.h): multiplied by the gains (Ml), else shifted left.
+template <bool kMultiply>
+[[gnu::always_inline]] inline void add_dry_advance(int32_t* __restrict& dry, int32_t s, int32_t gain_left,
+                                                   int32_t gain_right, uint32_t shift_left,
+                                                   uint32_t shift_right) {
+  if constexpr (kMultiply) {
+    arm_pair::multiply_add_advance(dry, s, gain_left, gain_right);
+  } else {
+    arm_pair::add_advance(dry, fx::shl(s, shift_left), fx::shl(s, shift_right));
+  }
+}
+#endif
 
 // p[0] = f(p[0], a) and p[1] = f(p[1], b); with kPaired the two are read and written together.
 template <bool kPaired, typename F>
@@ -89,12 +104,14 @@ template <uint16_t kBits>
   const int32_t chorus_send = v.chorusSend;
   // |gain| <= 255 << 7 and send < 2^8 << 2 (kHalfwords): 16-bit values.
   [[maybe_unused]] const uint32_t gains16 =
-      kHalfwords && kMultiply ? fx::pack16(fx::shl(static_cast<int32_t>(v.gainLeft >> 24), kHalfwordGainScale),
-                                           fx::shl(static_cast<int32_t>(v.gainRight >> 24), kHalfwordGainScale))
-                              : 0u;
-  [[maybe_unused]] const uint32_t sends16 = kHalfwords ? fx::pack16(fx::shl(reverb_send, kSendScale - kHalfwordGainScale),
-                                                   fx::shl(chorus_send, kSendScale - kHalfwordGainScale))
-                                      : 0u;
+      kHalfwords && kMultiply
+          ? fx::pack16(fx::shl(static_cast<int32_t>(v.gainLeft >> 24), kHalfwordGainScale),
+                       fx::shl(static_cast<int32_t>(v.gainRight >> 24), kHalfwordGainScale))
+          : 0u;
+  [[maybe_unused]] const uint32_t sends16 =
+      kHalfwords ? fx::pack16(fx::shl(reverb_send, kSendScale - kHalfwordGainScale),
+                              fx::shl(chorus_send, kSendScale - kHalfwordGainScale))
+                 : 0u;
   int32_t* __restrict dry = v.dryBuffer;
   int32_t* __restrict reverb = v.reverbBuffer;
   int32_t* __restrict chorus = v.chorusBuffer;
@@ -102,12 +119,13 @@ template <uint16_t kBits>
   // A send's share of a gained value: (value * send) >> 7 at the gain's own scale.
   const auto sent = [](int32_t acc, int32_t value, int32_t send) {
     if constexpr (kSendScale == 9) return fx::add_mul_hi16(acc, value, send);  // send < 2^8
-    return fx::add(acc, fx::asr(fx::mul(value, send), 7));  // |value| <= 2^15, send < 2^8
+    return fx::add(acc, fx::asr(fx::mul(value, send), 7));                     // |value| <= 2^15, send < 2^8
   };
 
   // One pass over the batch. `kCheckEnd`: whether a frame must ask if its point is the data's last
   // (which interpolates with itself: the byte after it is not read).
-  const auto run = [&]<bool kCheckEnd, bool kBeside>(std::bool_constant<kCheckEnd>, std::bool_constant<kBeside>) {
+  const auto run = [&]<bool kCheckEnd, bool kBeside>(std::bool_constant<kCheckEnd>,
+                                                     std::bool_constant<kBeside>) {
     while (dry != dry_end) {
       const auto* at = reinterpret_cast<const int8_t*>(p);
       int32_t s = at[0];
@@ -136,7 +154,8 @@ template <uint16_t kBits>
 #if MIDI_ARM_PAIRS
         // Send kHalf (0 the reverb, 1 the chorus) into the sums kBytes past the dry ones.
         const auto send_beside = [&]<int kBytes, int kHalf>(std::integral_constant<int, kBytes>,
-                                                            std::integral_constant<int, kHalf>, int32_t send) {
+                                                            std::integral_constant<int, kHalf>,
+                                                            int32_t send) {
           int32_t first, second;
           arm_pair::load_at<kBytes>(dry, first, second);
           if constexpr (kHalfwords) {
@@ -147,24 +166,23 @@ template <uint16_t kBits>
           }
         };
         if constexpr (kReverb) {
-          send_beside(std::integral_constant<int, kReverbBeside>{}, std::integral_constant<int, 0>{}, reverb_send);
+          send_beside(std::integral_constant<int, kReverbBeside>{}, std::integral_constant<int, 0>{},
+                      reverb_send);
         }
         if constexpr (kChorus) {
-          send_beside(std::integral_constant<int, kChorusBeside>{}, std::integral_constant<int, 1>{}, chorus_send);
+          send_beside(std::integral_constant<int, kChorusBeside>{}, std::integral_constant<int, 1>{},
+                      chorus_send);
         }
         constexpr uint32_t kScale = kHalfwords ? kHalfwordGainScale : kSendScale;
         int32_t first, second;
         arm_pair::load_at<0>(dry, first, second);
-        arm_pair::store_at<0>(dry, fx::add(first, fx::asr(left, kScale)), fx::add(second, fx::asr(right, kScale)));
+        arm_pair::store_at<0>(dry, fx::add(first, fx::asr(left, kScale)),
+                              fx::add(second, fx::asr(right, kScale)));
         dry += 2;
 #endif
       } else if constexpr (kFusedDry) {
 #if MIDI_ARM_PAIRS
-        if constexpr (kMultiply) {
-          arm_pair::multiply_add_advance(dry, s, gain_left, gain_right);
-        } else {
-          arm_pair::add_advance(dry, left, right);
-        }
+        add_dry_advance<kMultiply>(dry, s, gain_left, gain_right, shift_left, shift_right);
 #endif
       } else {
         update_pair<kPaired>(dry, fx::asr(left, kSendScale), fx::asr(right, kSendScale),
@@ -206,11 +224,7 @@ template <uint16_t kBits>
   const auto run_halves = [&] {
 #if MIDI_ARM_PAIRS
     const auto mix = [&](int32_t s) {
-      if constexpr (kMultiply) {
-        arm_pair::multiply_add_advance(dry, s, gain_left, gain_right);
-      } else {
-        arm_pair::add_advance(dry, fx::shl(s, shift_left), fx::shl(s, shift_right));
-      }
+      add_dry_advance<kMultiply>(dry, s, gain_left, gain_right, shift_left, shift_right);
     };
     const auto* at = reinterpret_cast<const int8_t*>(p);
     if (f != 0 && dry != dry_end) {  // the first frame at one half
@@ -275,13 +289,13 @@ template <uint16_t kBits>
 
 extern "C" {
 
-#define DEFINE_KERNEL5(a, b, c, d, e)                          \
+#define DEFINE_KERNEL5(a, b, c, d, e)                                 \
   MIDI_API void MIDI_KERNEL_NAME5(a, b, c, d, e)(MidiVoice * voice) { \
-    render_voice<MIDI_KERNEL_BITS5(a, b, c, d, e)>(*voice);    \
+    render_voice<MIDI_KERNEL_BITS5(a, b, c, d, e)>(*voice);           \
   }
-#define DEFINE_KERNEL7(a, b, c, d, e, f, g)                          \
+#define DEFINE_KERNEL7(a, b, c, d, e, f, g)                                 \
   MIDI_API void MIDI_KERNEL_NAME7(a, b, c, d, e, f, g)(MidiVoice * voice) { \
-    render_voice<MIDI_KERNEL_BITS7(a, b, c, d, e, f, g)>(*voice);    \
+    render_voice<MIDI_KERNEL_BITS7(a, b, c, d, e, f, g)>(*voice);           \
   }
 MIDI_VOICE_KERNELS(DEFINE_KERNEL5, DEFINE_KERNEL7)
 #undef DEFINE_KERNEL5
@@ -294,14 +308,17 @@ namespace {
 // The kernel for one table index, or null where the combination has none.
 constexpr MidiKernel kernel_at(uint32_t index) {
   switch (index) {
-#define KERNEL_CASE5(a, b, c, d, e) \
-  case MIDI_KERNEL_BITS5(a, b, c, d, e): return &MIDI_KERNEL_NAME5(a, b, c, d, e);
-#define KERNEL_CASE7(a, b, c, d, e, f, g) \
-  case MIDI_KERNEL_BITS7(a, b, c, d, e, f, g): return &MIDI_KERNEL_NAME7(a, b, c, d, e, f, g);
+#define KERNEL_CASE5(a, b, c, d, e)      \
+  case MIDI_KERNEL_BITS5(a, b, c, d, e): \
+    return &MIDI_KERNEL_NAME5(a, b, c, d, e);
+#define KERNEL_CASE7(a, b, c, d, e, f, g)      \
+  case MIDI_KERNEL_BITS7(a, b, c, d, e, f, g): \
+    return &MIDI_KERNEL_NAME7(a, b, c, d, e, f, g);
     MIDI_VOICE_KERNELS(KERNEL_CASE5, KERNEL_CASE7)
 #undef KERNEL_CASE5
 #undef KERNEL_CASE7
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 

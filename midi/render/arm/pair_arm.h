@@ -21,7 +21,9 @@ using Words = uint64_t __attribute__((may_alias));  // what the instructions tou
 
 // p[0] = first, p[1] = second; p word-aligned.
 [[gnu::always_inline]] inline void store(int32_t* p, int32_t first, int32_t second) {
-  __asm__ volatile("strd %1, %2, [%3]" : "=m"(*reinterpret_cast<Words*>(p)) : "r"(first), "r"(second), "r"(p));
+  __asm__ volatile("strd %1, %2, [%3]"
+                   : "=m"(*reinterpret_cast<Words*>(p))
+                   : "r"(first), "r"(second), "r"(p));
 }
 
 // The same at kBytes bytes past p (a multiple of 4 below 1024, the instructions' own offset), so
@@ -31,15 +33,16 @@ template <int kBytes>
   static_assert(kBytes % 4 == 0 && kBytes >= 0 && kBytes < 1024);
   __asm__("ldrd %0, %1, [%2, %3]"
           : "=r"(first), "=r"(second)
-          : "r"(p), "i"(kBytes), "m"(*reinterpret_cast<const Words*>(reinterpret_cast<const char*>(p) + kBytes)));
+          : "r"(p), "i"(kBytes),
+            "m"(*reinterpret_cast<const Words*>(reinterpret_cast<const char*>(p) + kBytes)));
 }
 
 template <int kBytes>
 [[gnu::always_inline]] inline void store_at(int32_t* p, int32_t first, int32_t second) {
   static_assert(kBytes % 4 == 0 && kBytes >= 0 && kBytes < 1024);
   __asm__ volatile("strd %1, %2, [%3, %4]"
-          : "=m"(*reinterpret_cast<Words*>(reinterpret_cast<char*>(p) + kBytes))
-          : "r"(first), "r"(second), "r"(p), "i"(kBytes));
+                   : "=m"(*reinterpret_cast<Words*>(reinterpret_cast<char*>(p) + kBytes))
+                   : "r"(first), "r"(second), "r"(p), "i"(kBytes));
 }
 
 // p[0] += s * first_gain, p[1] += s * second_gain, then p += 2: one LDRD, two MLAs and one

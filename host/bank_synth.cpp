@@ -158,7 +158,8 @@ std::vector<uint8_t> to_8bit(const std::vector<double>& wave, uint32_t seed, boo
 
 enum class Timbre {
   Piano, EPiano, Harpsichord, Bell, Mallet, Organ, Reed, NylonGuitar, SteelGuitar, Overdrive, Bass,
-  SynthBass, Strings, Brass, Sax, Clarinet, DoubleReed, Flute, Square, Saw, Pad, Choir, Sine, Count
+  SynthBass, Strings, Brass, Sax, Clarinet, DoubleReed, Flute, Square, Saw, Pad, Choir, Sine, Violin, Harp,
+  Count
 };
 
 struct TimbreSpec {
@@ -177,7 +178,8 @@ constexpr std::array<TimbreSpec, static_cast<size_t>(Timbre::Count)> kTimbres = 
     {"strings", 40, 0.2, 0.15, 0},    {"brass", 40, 0.3, 0.1, 0},    {"sax", 30, 0.3, 0.2, 0},
     {"clarinet", 30, 0.2, 0.2, 0},    {"dblreed", 30, 0.2, 0.2, 0},  {"flute", 60, 0.0, 0.6, 0},
     {"square", 0, 0, 0, 0},           {"saw", 0, 0, 0, 0},           {"pad", 0, 0, 0, 0},
-    {"choir", 40, 0.0, 0.2, 0},       {"sine", 0, 0, 0, 0},
+    {"choir", 40, 0.0, 0.2, 0},       {"sine", 0, 0, 0, 0},          {"violin", 40, 0.2, 0.15, 0},
+    {"harp", 40, 1.0, 0.2, 0},
 }};
 
 double gauss(double x, double centre, double width) {
@@ -219,6 +221,10 @@ double harmonic(Timbre t, int h, double f) {
       return std::pow(hd, -0.7) * (0.08 + gauss(hd * f, 700, 250) + 0.6 * gauss(hd * f, 1150, 300) +
                                    0.2 * gauss(hd * f, 2800, 400));
     case Timbre::Sine: return h == 1 ? 1.0 : 0.0;
+    case Timbre::Violin: return harmonic(Timbre::Strings, h, f);  // (measured: the table's spectra serve)
+    // Plucked nearer the middle than the guitar, and darker: the reference's harp is much darker than
+    // its nylon guitar, and this measured closer in a real song than the harp's measured spectrum.
+    case Timbre::Harp: return std::abs(std::sin(kPi * hd / 7.0)) / std::pow(hd, 2.5) * 4.0;
     case Timbre::Count: break;
   }
   return 0.0;
@@ -414,9 +420,9 @@ const std::array<Program, 128> kPrograms = {{
     {T::Bass, held(5, 120, 3000, 60), 127}, {T::SynthBass, plucked(1500, 100), 120}, {T::SynthBass, plucked(1200, 100), 120},
     {T::SynthBass, held(2, 80, 600, 80), 120}, {T::Saw, held(2, 80, 800, 70), 110},
     // Strings
-    {T::Strings, held(40, 250), 115}, {T::Strings, held(45, 250), 115}, {T::Strings, held(50, 250), 120},
+    {T::Violin, held(40, 250), 115}, {T::Violin, held(45, 250), 115}, {T::Strings, held(50, 250), 120},
     {T::Strings, held(60, 250), 125}, {T::Strings, held(40, 250), 110, true}, {T::Strings, plucked(400, 80), 120},
-    {T::NylonGuitar, plucked(2500, 500), 120}, {T::Sine, plucked(1500, 300), 127},
+    {T::Harp, plucked(2500, 500), 120}, {T::Sine, plucked(1500, 300), 127},
     // Ensembles
     {T::Strings, held(90, 400), 105, true}, {T::Strings, held(180, 500), 100, true}, {T::Saw, held(120, 500), 90, true},
     {T::Pad, held(200, 600), 100, true}, {T::Choir, held(120, 500), 105, true}, {T::Flute, held(100, 400), 105, true},
@@ -446,7 +452,7 @@ const std::array<Program, 128> kPrograms = {{
     // Ethnic
     {T::Harpsichord, plucked(3000, 200), 110}, {T::SteelGuitar, plucked(1200, 150), 115}, {T::Harpsichord, plucked(1500, 150), 110},
     {T::NylonGuitar, plucked(2500, 200), 120}, {T::Mallet, plucked(1000, 200), 120}, {T::DoubleReed, held(30, 150), 100, true},
-    {T::Strings, held(30, 200), 115}, {T::DoubleReed, held(20, 120), 105},
+    {T::Violin, held(30, 200), 115}, {T::DoubleReed, held(20, 120), 105},
     // Percussive
     {T::Bell, plucked(2000, 400), 105}, {T::Mallet, plucked(600, 150), 110}, {T::EPiano, plucked(1500, 300), 115},
     {T::Mallet, plucked(250, 80), 115}, {T::Sine, plucked(800, 150), 127}, {T::Sine, plucked(600, 150), 127},
@@ -653,24 +659,32 @@ BankDescription default_bank_description() {
   };
   std::map<int, std::array<Stored, kRoots.size()>> timbre_samples;
   std::map<Material, Stored> noise_samples;
+  // Each sample takes the next seed (its waveform's phases, its attack's noise) in the order the
+  // programs first use it, except that the timbres added later come after all the others: adding
+  // a timbre leaves every other waveform as it was.
+  const auto added_later = [](Timbre t) { return t == Timbre::Violin || t == Timbre::Harp; };
   uint32_t seed = 1;
-  for (const Program& program : kPrograms) {
-    if (program.source != Material::Tone) {
-      if (noise_samples.count(program.source)) continue;
-      LoopedSample s = make_noise_loop(program.source == Material::BrightNoise, seed++);
-      noise_samples[program.source] = {static_cast<uint32_t>(bank.samples.size()), s.loopStart, s.loopLength, s.loopFraction};
-      add_sample(bank, program.source == Material::BrightNoise ? "noise bright" : "noise soft", std::move(s));
-      continue;
+  for (const bool later : {false, true}) {
+    for (const Program& program : kPrograms) {
+      if (program.source != Material::Tone) {
+        if (later || noise_samples.count(program.source)) continue;
+        LoopedSample s = make_noise_loop(program.source == Material::BrightNoise, seed++);
+        noise_samples[program.source] = {static_cast<uint32_t>(bank.samples.size()), s.loopStart,
+                                         s.loopLength, s.loopFraction};
+        add_sample(bank, program.source == Material::BrightNoise ? "noise bright" : "noise soft",
+                   std::move(s));
+        continue;
+      }
+      const int t = static_cast<int>(program.timbre);
+      if (timbre_samples.count(t) || added_later(program.timbre) != later) continue;
+      std::array<Stored, kRoots.size()> set{};
+      for (size_t r = 0; r < kRoots.size(); ++r) {
+        LoopedSample s = make_tone(program.timbre, kRoots[r], seed++);
+        set[r] = {static_cast<uint32_t>(bank.samples.size()), s.loopStart, s.loopLength, s.loopFraction};
+        add_sample(bank, std::string(kTimbres[t].name) + " " + std::to_string(kRoots[r]), std::move(s));
+      }
+      timbre_samples[t] = set;
     }
-    const int t = static_cast<int>(program.timbre);
-    if (timbre_samples.count(t)) continue;
-    std::array<Stored, kRoots.size()> set{};
-    for (size_t r = 0; r < kRoots.size(); ++r) {
-      LoopedSample s = make_tone(program.timbre, kRoots[r], seed++);
-      set[r] = {static_cast<uint32_t>(bank.samples.size()), s.loopStart, s.loopLength, s.loopFraction};
-      add_sample(bank, std::string(kTimbres[t].name) + " " + std::to_string(kRoots[r]), std::move(s));
-    }
-    timbre_samples[t] = set;
   }
 
   const MeasuredBalance measured = measured_balance([&](uint32_t p, size_t r) {

@@ -36,11 +36,11 @@ import tempfile
 import wave
 
 # Timbre (as the bank names it) and the program it is measured from. The bank's other timbres
-# (piano, mallet, bell, square, bass, synth bass, nylon guitar, sine) keep their formulas, which
-# measure closer to the reference in real songs than their measured spectra do.
+# (piano, mallet, bell, square, bass, synth bass, nylon guitar, harp, sine) keep their formulas,
+# which measure closer to the reference in real songs than their measured spectra do.
 PROGRAMS = [("epiano", 4), ("harpsi", 6), ("organ", 16), ("reed", 21), ("steel", 25), ("drive", 29),
             ("strings", 48), ("brass", 56), ("sax", 65), ("clarinet", 71), ("dblreed", 68), ("flute", 73),
-            ("saw", 81), ("pad", 88), ("choir", 52)]
+            ("saw", 81), ("pad", 88), ("choir", 52), ("violin", 40)]
 ROOTS = [36, 50, 64, 78, 92]
 DRUM_KEYS = range(35, 82)
 RATE = 22050

@@ -159,7 +159,7 @@ std::vector<uint8_t> to_8bit(const std::vector<double>& wave, uint32_t seed, boo
 enum class Timbre {
   Piano, EPiano, Harpsichord, Bell, Mallet, Organ, Reed, NylonGuitar, SteelGuitar, Overdrive, Bass,
   SynthBass, Strings, Brass, Sax, Clarinet, DoubleReed, Flute, Square, Saw, Pad, Choir, Sine, Violin, Harp,
-  Count
+  Slap, Count
 };
 
 struct TimbreSpec {
@@ -168,6 +168,7 @@ struct TimbreSpec {
   double bright;         // strength of the extra upper harmonics in the attack
   double breath;         // strength of the noise in the attack
   double drive;          // >0: the waveform is soft-clipped by this gain
+  double breath_hz = 0;  // the noise's band (Hz); 0: four times the fundamental, up to 5 kHz
 };
 
 constexpr std::array<TimbreSpec, static_cast<size_t>(Timbre::Count)> kTimbres = {{
@@ -179,7 +180,7 @@ constexpr std::array<TimbreSpec, static_cast<size_t>(Timbre::Count)> kTimbres = 
     {"clarinet", 30, 0.2, 0.2, 0},    {"dblreed", 30, 0.2, 0.2, 0},  {"flute", 60, 0.0, 0.6, 0},
     {"square", 0, 0, 0, 0},           {"saw", 0, 0, 0, 0},           {"pad", 0, 0, 0, 0},
     {"choir", 40, 0.0, 0.2, 0},       {"sine", 0, 0, 0, 0},          {"violin", 40, 0.2, 0.15, 0},
-    {"harp", 40, 1.0, 0.2, 0},
+    {"harp", 40, 1.0, 0.2, 0},        {"slap", 160, 1.0, 1.0, 0, 2000},
 }};
 
 double gauss(double x, double centre, double width) {
@@ -221,7 +222,9 @@ double harmonic(Timbre t, int h, double f) {
       return std::pow(hd, -0.7) * (0.08 + gauss(hd * f, 700, 250) + 0.6 * gauss(hd * f, 1150, 300) +
                                    0.2 * gauss(hd * f, 2800, 400));
     case Timbre::Sine: return h == 1 ? 1.0 : 0.0;
-    case Timbre::Violin: return harmonic(Timbre::Strings, h, f);  // (measured: the table's spectra serve)
+    // Measured: the table's spectra serve, and these only a root the reference does not play.
+    case Timbre::Violin: return harmonic(Timbre::Strings, h, f);
+    case Timbre::Slap: return harmonic(Timbre::Bass, h, f);
     // Plucked nearer the middle than the guitar, and darker: the reference's harp is much darker than
     // its nylon guitar, and this measured closer in a real song than the harp's measured spectrum.
     case Timbre::Harp: return std::abs(std::sin(kPi * hd / 7.0)) / std::pow(hd, 2.5) * 4.0;
@@ -296,9 +299,13 @@ LoopedSample make_tone(Timbre timbre, int root, uint32_t seed) {
   const int harmonics = std::clamp(static_cast<int>(kBandTop / band_f), 1, 80);
 
   // A measured timbre takes its harmonics from the table (none past its last); the others from
-  // their formula.
+  // their formula, and so does a root the measured instrument does not play (a silent line).
   const auto found = measured_spectra().find({spec.name, root});
-  const std::vector<double>* measured = found != measured_spectra().end() ? &found->second : nullptr;
+  const std::vector<double>* measured =
+      found != measured_spectra().end() &&
+              std::any_of(found->second.begin(), found->second.end(), [](double a) { return a > 0; })
+          ? &found->second
+          : nullptr;
   Noise phases(seed);
   std::vector<double> amp(harmonics + 1), phase(harmonics + 1);
   for (int h = 1; h <= harmonics; ++h) {
@@ -328,7 +335,7 @@ LoopedSample make_tone(Timbre timbre, int root, uint32_t seed) {
   const size_t length = attack + whole + 4;
 
   Noise breath(seed ^ 0x5bd1e995u);
-  Biquad breath_filter(Biquad::Kind::BandPass, std::min(4.0 * f, 5000.0), 1.0);
+  Biquad breath_filter(Biquad::Kind::BandPass, spec.breath_hz > 0 ? spec.breath_hz : std::min(4.0 * f, 5000.0), 1.0);
   std::vector<double> wave(length);
   for (size_t i = 0; i < length; ++i) {
     const double t = 2.0 * kPi * f * static_cast<double>(i) / kRate;
@@ -417,7 +424,7 @@ const std::array<Program, 128> kPrograms = {{
     {T::Overdrive, held(2, 150, 5000, 90), 100}, {T::Sine, plucked(2000, 300), 115},
     // Basses
     {T::Bass, plucked(2500, 100), 127}, {T::Bass, plucked(2500, 100), 127}, {T::SteelGuitar, plucked(2000, 100), 120},
-    {T::Bass, held(5, 120, 3000, 60), 127}, {T::SynthBass, plucked(1500, 100), 120}, {T::SynthBass, plucked(1200, 100), 120},
+    {T::Bass, held(5, 120, 3000, 60), 127}, {T::Slap, plucked(1500, 100), 120}, {T::Slap, plucked(1200, 100), 120},
     {T::SynthBass, held(2, 80, 600, 80), 120}, {T::Saw, held(2, 80, 800, 70), 110},
     // Strings
     {T::Violin, held(40, 250), 115}, {T::Violin, held(45, 250), 115}, {T::Strings, held(50, 250), 120},
@@ -662,7 +669,9 @@ BankDescription default_bank_description() {
   // Each sample takes the next seed (its waveform's phases, its attack's noise) in the order the
   // programs first use it, except that the timbres added later come after all the others: adding
   // a timbre leaves every other waveform as it was.
-  const auto added_later = [](Timbre t) { return t == Timbre::Violin || t == Timbre::Harp; };
+  const auto added_later = [](Timbre t) {
+    return t == Timbre::Violin || t == Timbre::Harp || t == Timbre::Slap;
+  };
   uint32_t seed = 1;
   for (const bool later : {false, true}) {
     for (const Program& program : kPrograms) {

@@ -40,7 +40,7 @@ import wave
 # which measure closer to the reference in real songs than their measured spectra do.
 PROGRAMS = [("epiano", 4), ("harpsi", 6), ("organ", 16), ("reed", 21), ("steel", 25), ("drive", 29),
             ("strings", 48), ("brass", 56), ("sax", 65), ("clarinet", 71), ("dblreed", 68), ("flute", 73),
-            ("saw", 81), ("pad", 88), ("choir", 52), ("violin", 40)]
+            ("saw", 81), ("pad", 88), ("choir", 52), ("violin", 40), ("slap", 36)]
 ROOTS = [36, 50, 64, 78, 92]
 DRUM_KEYS = range(35, 82)
 RATE = 22050

@@ -161,6 +161,19 @@ TEST(DefaultBank, MelodicSamplesUseTheirRangeAndAreNotSilent) {
     EXPECT_GE(peak, 100) << s.name;
     EXPECT_LE(peak, 127) << s.name;
   }
+  // Nor does a region's loop fall silent after the attack (as a tone of a key the measured
+  // instrument does not play would): it keeps at least an eighth of the range.
+  for (const BankInstrument& instrument : bank().instruments) {
+    for (const auto& layer : instrument.layers) {
+      for (const BankRegion& region : layer) {
+        const BankSample& s = sample_of(region.sample);
+        int peak = 0;
+        for (size_t i = region.loopStart; i < region.loopStart + region.loopLength && i < s.data.size(); ++i)
+          peak = std::max(peak, std::abs(static_cast<int>(static_cast<int8_t>(s.data[i]))));
+        EXPECT_GE(peak, 16) << instrument.name << ": " << s.name;
+      }
+    }
+  }
 }
 
 // The drums are the committed kit's, each with a sample of its own after the melodic ones, cut to

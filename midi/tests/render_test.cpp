@@ -1481,7 +1481,7 @@ const char* golden_bank_name(GoldenBank which) {
 TEST(GoldenBanks, BytesHaveTheirRecordedDigests) {
   const std::pair<GoldenBank, uint64_t> banks[] = {
       {GoldenBank::Formula, 0x185A8F026D248219ull},
-      {GoldenBank::Default, 0xBA6F7EDBC0923237ull},
+      {GoldenBank::Default, 0x8FDC4CA43B42894Aull},
       {GoldenBank::Odd, 0x4C6F9859F1DA9E8Full},
   };
   for (const auto& [which, digest] : banks) {
@@ -1506,10 +1506,10 @@ constexpr uint32_t kGoldenSeconds = 12;
 
 using enum mediahost::StreamKind;
 const GoldenCase kGoldenCases[] = {
-    {"music000.mid", GoldenBank::Default, 22050, 2, 16, true, true, 64, 127, 127, 50, Memory, Memory, 0xF0F7189EF370B9FBull},
-    {"music003.mid", GoldenBank::Default, 44100, 1, 8, false, false, 24, 100, 100, 1, Callbacks, Memory, 0x5C32778CE2E4A376ull},
-    {"music006.mid", GoldenBank::Default, 44100, 2, 8, true, false, 24, 127, 40, 7, Memory, Callbacks, 0x803583C1105034ADull},
-    {"music009.mid", GoldenBank::Default, 22050, 1, 16, false, true, 64, 90, 0, 200, Callbacks, Callbacks, 0x699CE471CFE322E3ull},
+    {"music000.mid", GoldenBank::Default, 22050, 2, 16, true, true, 64, 127, 127, 50, Memory, Memory, 0xD253F1F3AFDB62B3ull},
+    {"music003.mid", GoldenBank::Default, 44100, 1, 8, false, false, 24, 100, 100, 1, Callbacks, Memory, 0x213D1EE25791FE0Full},
+    {"music006.mid", GoldenBank::Default, 44100, 2, 8, true, false, 24, 127, 40, 7, Memory, Callbacks, 0xB0F1A46C46B17B94ull},
+    {"music009.mid", GoldenBank::Default, 22050, 1, 16, false, true, 64, 90, 0, 200, Callbacks, Callbacks, 0xA9201D4C714E5F2Eull},
     {"music001.mid", GoldenBank::Formula, 22050, 2, 16, true, true, 24, 127, 127, 3, Callbacks, Memory, 0xAF7F4CA083EF8D99ull},
     {"music004.mid", GoldenBank::Formula, 44100, 2, 16, false, true, 24, 64, 127, 1, Memory, Callbacks, 0x133E666C7D012AE0ull},
     {"music007.mid", GoldenBank::Formula, 22050, 1, 8, true, false, 64, 0, 127, 64, Memory, Memory, 0x9AE9A95598DDC50Aull},

@@ -335,7 +335,8 @@ LoopedSample make_tone(Timbre timbre, int root, uint32_t seed) {
   const size_t length = attack + whole + 4;
 
   Noise breath(seed ^ 0x5bd1e995u);
-  Biquad breath_filter(Biquad::Kind::BandPass, spec.breath_hz > 0 ? spec.breath_hz : std::min(4.0 * f, 5000.0), 1.0);
+  const double breath_hz = spec.breath_hz > 0 ? spec.breath_hz : std::min(4.0 * f, 5000.0);
+  Biquad breath_filter(Biquad::Kind::BandPass, breath_hz, 1.0);
   std::vector<double> wave(length);
   for (size_t i = 0; i < length; ++i) {
     const double t = 2.0 * kPi * f * static_cast<double>(i) / kRate;

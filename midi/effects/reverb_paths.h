@@ -30,12 +30,39 @@ inline bool weights_fit16(const MidiReverbState& s) {
   return bits < 0x10000u;
 }
 
-#if MIDI_NEON || MIDI_ARM_DSP
-// The reverb's block on 32-bit ARM, for a state whose weights fit 16 bits: with NEON
-// (midi/effects/arm/reverb_neon.cpp), else with the DSP instructions (midi/effects/arm/reverb_dsp.cpp).
-#define MIDI_REVERB_ARM 1
-void reverb_block_arm(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
+#if MIDI_ARM_DSP
+// The reverb's block with the DSP instructions (midi/effects/arm/reverb_dsp.cpp).
+void reverb_block_dsp(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
                       int32_t wet2);
+#endif
+#if MIDI_NEON
+// The reverb's block with NEON (midi/effects/arm/reverb_neon.cpp).
+void reverb_block_neon(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
+                       int32_t wet2);
+#endif
+
+#if MIDI_NEON || MIDI_ARM_DSP
+#define MIDI_REVERB_ARM 1
+// Blocks of fewer frames than this take the DSP loops on NEON cores too: the NEON block's
+// transposes and padding cost the same for any block, so it takes more instructions at a 22050 Hz
+// batch (22 frames) and fewer at a 44100 Hz one (44 frames).
+inline constexpr uint32_t kReverbNeonFrom = 32;
+
+// The reverb's block on 32-bit ARM, for a state whose weights fit 16 bits.
+inline void reverb_block_arm(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count,
+                             int32_t wet1, int32_t wet2) {
+#if MIDI_NEON
+#if MIDI_ARM_DSP
+  if (count < kReverbNeonFrom) {
+    reverb_block_dsp(dry, send, s, count, wet1, wet2);
+    return;
+  }
+#endif
+  reverb_block_neon(dry, send, s, count, wet1, wet2);
+#else
+  reverb_block_dsp(dry, send, s, count, wet1, wet2);
+#endif
+}
 #endif
 
 #if MIDI_SSE2

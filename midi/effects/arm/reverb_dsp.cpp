@@ -1,11 +1,11 @@
-// The reverb's block on 32-bit ARM cores with the DSP instructions but without NEON (ARMv6 and
-// later; NEON cores take reverb_neon.cpp): the combs of a side run two at a time, in place on
+// The reverb's block on 32-bit ARM cores with the DSP instructions (ARMv6 and later; NEON cores
+// take it for short blocks, reverb_paths.h): the combs of a side run two at a time, in place on
 // their lines, each low-pass as 16-bit multiply-adds and each saturation folded into its shift;
 // the three allpasses of a side run together, frame by frame. It computes exactly what the
 // portable block does, for states whose weights are 16-bit values (the tuned ones are).
 #include "effects/reverb_paths.h"
 
-#if MIDI_ARM_DSP && !MIDI_NEON
+#if MIDI_ARM_DSP
 #include <arm_acle.h>
 
 #include "effects/arm/quad_arm.h"
@@ -190,7 +190,7 @@ template <bool kRight>
 
 }  // namespace
 
-void reverb_block_arm(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
+void reverb_block_dsp(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
                       int32_t wet2) {
   // Per side: send * inputGain + 512, and the comb sum (then the allpasses' output) a fixed
   // distance after it in the same array, where one address reaches both.

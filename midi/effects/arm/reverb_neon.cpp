@@ -1,8 +1,9 @@
-// The reverb's block on 32-bit ARM cores with NEON: the twelve comb low-passes run side by side in
-// the lanes of three vectors (four chains each, transposed in and out eight frames at a time), and
-// everything that does not feed back within the block (the combs' write-back, their sums, the
-// allpasses, the mix) runs across frames. It computes exactly what the portable block does, for
-// states whose weights are 16-bit values (the tuned ones are); see the notes on each rounding.
+// The reverb's block on 32-bit ARM cores with NEON, for the longer blocks (reverb_paths.h): the
+// twelve comb low-passes run side by side in the lanes of three vectors (four chains each,
+// transposed in and out eight frames at a time), and everything that does not feed back within the
+// block (the combs' write-back, their sums, the allpasses, the mix) runs across frames. It computes
+// exactly what the portable block does, for states whose weights are 16-bit values (the tuned ones
+// are); see the notes on each rounding.
 #include "effects/reverb_paths.h"
 
 #if MIDI_NEON
@@ -112,8 +113,8 @@ inline void to_rows(const Frames8& in, int16x8_t (&r)[4]) {
 
 }  // namespace
 
-void reverb_block_arm(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
-                      int32_t wet2) {
+void reverb_block_neon(int32_t* dry, const int32_t* send, MidiReverbState& s, uint32_t count, int32_t wet1,
+                       int32_t wet2) {
   const uint32_t padded = (count + kLanes - 1) / kLanes * kLanes;
 
   // send * inputGain + 512 per side, modulo 2^32; zeros past the block.

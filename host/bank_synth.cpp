@@ -420,7 +420,7 @@ const std::array<Program, 128> kPrograms = {{
     {T::Organ, held(40, 300), 100, true}, {T::Reed, held(30, 150), 95}, {T::Reed, held(20, 120), 100, true},
     {T::Reed, held(20, 100), 100}, {T::Reed, held(20, 120), 100, true},
     // Guitars
-    {T::NylonGuitar, plucked(2500), 127}, {T::SteelGuitar, plucked(3000), 120}, {T::Bass, plucked(2500), 120},
+    {T::NylonGuitar, plucked(2500), 127}, {T::SteelGuitar, plucked(3000), 120}, {T::SteelGuitar, plucked(2500), 120},
     {T::SteelGuitar, plucked(2500), 115}, {T::SteelGuitar, plucked(300, 80), 120}, {T::Overdrive, held(2, 150, 4000, 80), 100},
     {T::Overdrive, held(2, 150, 5000, 90), 100}, {T::Sine, plucked(2000, 300), 115},
     // Basses

@@ -1481,7 +1481,7 @@ const char* golden_bank_name(GoldenBank which) {
 TEST(GoldenBanks, BytesHaveTheirRecordedDigests) {
   const std::pair<GoldenBank, uint64_t> banks[] = {
       {GoldenBank::Formula, 0x185A8F026D248219ull},
-      {GoldenBank::Default, 0x8FDC4CA43B42894Aull},
+      {GoldenBank::Default, 0x287AFDF584C13342ull},
       {GoldenBank::Odd, 0x4C6F9859F1DA9E8Full},
   };
   for (const auto& [which, digest] : banks) {

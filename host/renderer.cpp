@@ -312,6 +312,11 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
     }
     // The ring-out: the host's copy of the song ends later (song_with_tail), and the rendering
     // stops once everything has fallen silent after the original end.
+    if (job.square_law) {
+      if (std::optional<Bytes> curved = song_with_square_law(*song.bytes())) {
+        song = Source::bytes(std::move(*curved), song.name());
+      }
+    }
     if (job.tail_ms != 0 && done.total_frames != 0) {
       if (std::optional<Bytes> longer = song_with_tail(*song.bytes(), job.tail_ms)) {
         song = Source::bytes(std::move(*longer), song.name());
@@ -363,7 +368,10 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
     if (progress) progress(done);
   };
   if (script) {
-    for (const MidiEvent& event : script->events) decoder.send(event, take);
+    for (MidiEvent event : script->events) {
+      if (job.square_law && takes_square_law(event.status & 0xF0, event.data1)) event.data2 = square_law(event.data2);
+      decoder.send(event, take);
+    }
   } else {
     // A ring-out is held back once the song's end has passed, so that its last quarter of a
     // second can fade to silence before it is written; everything before is written as it comes.

@@ -1,5 +1,6 @@
-// The host's look at a MIDI file's tracks: its length by the tempo map (for the progress bar) and
-// the copy of it that ends later, for a ring-out.
+// The host's look at a MIDI file's tracks: its length by the tempo map (for the progress bar), the
+// copy of it that ends later, for a ring-out, and the copy whose velocities and volumes follow the
+// square law.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -29,63 +30,96 @@ struct SongMap {
   std::vector<Track> tracks;
 };
 
+// One event of a track as the file reader reads it: where its delta time starts, its tick, its
+// status (running status resolved), and where its data start (for a meta event, after its type
+// and length).
+struct TrackEvent {
+  size_t at = 0;
+  uint64_t tick = 0;
+  uint8_t status = 0;
+  uint8_t meta = 0;  // a meta event's type
+  size_t data = 0;
+  uint32_t length = 0;  // a meta or system exclusive event's length
+};
+
+// Calls visit(event) for each event of the track data [p, stop) up to its end of track, or up to
+// where it cannot be read on; returns the tick it reached.
+template <typename Visit>
+uint64_t walk_track(std::span<const uint8_t> d, size_t p, size_t stop, Visit visit) {
+  uint64_t tick = 0;
+  uint8_t running = 0;
+  auto varlen = [&](uint32_t& v) { return smf::read_varlen(d, p, stop, v); };
+  while (p < stop) {
+    TrackEvent e{.at = p};
+    uint32_t delta = 0;
+    if (!varlen(delta)) break;
+    tick += delta;
+    e.tick = tick;
+    if (p >= stop) break;
+    e.status = d[p];
+    if (e.status & 0x80) {
+      ++p;
+    } else {
+      e.status = running;
+    }
+    if (e.status == 0xFF) {
+      if (p >= stop) break;
+      e.meta = d[p++];
+      if (!varlen(e.length) || p + e.length > stop) break;
+      e.data = p;
+      visit(e);
+      p += e.length;
+      if (e.meta == 0x2F) break;
+    } else if (e.status == 0xF0 || e.status == 0xF7) {
+      if (!varlen(e.length)) break;
+      e.data = p;
+      p += e.length;
+    } else if (e.status >= 0x80) {
+      running = e.status;
+      e.data = p;
+      const size_t bytes = (e.status & 0xF0) == 0xC0 || (e.status & 0xF0) == 0xD0 ? 1 : 2;
+      if (p + bytes <= stop) visit(e);
+      p += bytes;
+    } else {
+      break;  // data byte without a running status
+    }
+  }
+  return tick;
+}
+
+// Calls track(data, stop) for each track chunk's data, in order; false when the header or a
+// track chunk cannot be found.
+template <typename Track>
+bool for_each_track(std::span<const uint8_t> d, Track track) {
+  if (d.size() < 14 || std::memcmp(d.data(), "MThd", 4) != 0) return false;
+  const uint32_t tracks = read_be(d, 10, 2);
+  size_t at = 8 + static_cast<size_t>(read_be(d, 4, 4));
+  for (uint32_t t = 0; t < tracks; ++t) {
+    if (at + 8 > d.size() || std::memcmp(d.data() + at, "MTrk", 4) != 0) return false;
+    const size_t stop = std::min(d.size(), at + 8 + static_cast<size_t>(read_be(d, at + 4, 4)));
+    track(at, stop);
+    at = stop;
+  }
+  return true;
+}
+
 std::optional<SongMap> scan_song(std::span<const uint8_t> d) {
   if (d.size() < 14 || std::memcmp(d.data(), "MThd", 4) != 0) return std::nullopt;
   SongMap song;
-  const uint32_t header = read_be(d, 4, 4);
-  const uint32_t tracks = read_be(d, 10, 2);
   song.format = read_be(d, 8, 2);
   song.division = read_be(d, 12, 2);
   if (song.division == 0 || (song.division & 0x8000) != 0) return std::nullopt;
-  size_t at = 8 + static_cast<size_t>(header);
-  for (uint32_t t = 0; t < tracks; ++t) {
-    if (at + 8 > d.size() || std::memcmp(d.data() + at, "MTrk", 4) != 0) return std::nullopt;
-    SongMap::Track track{.chunk = at, .data = at + 8};
-    track.stop = std::min(d.size(), at + 8 + static_cast<size_t>(read_be(d, at + 4, 4)));
-    const size_t stop = track.stop;
-    size_t p = track.data;
-    at = stop;
-    uint64_t tick = 0;
-    uint8_t running = 0;
-    auto varlen = [&](uint32_t& v) { return smf::read_varlen(d, p, stop, v); };
-    while (p < stop) {
-      const size_t event = p;
-      uint32_t delta = 0;
-      if (!varlen(delta)) break;
-      tick += delta;
-      if (p >= stop) break;
-      uint8_t status = d[p];
-      if (status & 0x80) {
-        ++p;
-      } else {
-        status = running;
-      }
-      if (status == 0xFF) {
-        if (p >= stop) break;
-        const uint8_t type = d[p++];
-        uint32_t length = 0;
-        if (!varlen(length) || p + length > stop) break;
-        if (type == 0x51 && length == 3) song.tempos.emplace(tick, read_be(d, p, 3));
-        p += length;
-        if (type == 0x2F) {
-          track.end_event = event;
-          break;
-        }
-      } else if (status == 0xF0 || status == 0xF7) {
-        uint32_t length = 0;
-        if (!varlen(length)) break;
-        p += length;
-      } else if (status >= 0x80) {
-        running = status;
-        p += (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
-      } else {
-        break;  // data byte without a running status
-      }
-    }
-    track.end = tick;
-    song.end = std::max(song.end, tick);
+  const bool read = for_each_track(d, [&](size_t chunk, size_t stop) {
+    SongMap::Track track{.chunk = chunk, .data = chunk + 8, .stop = stop};
+    track.end = walk_track(d, track.data, stop, [&](const TrackEvent& e) {
+      if (e.status != 0xFF) return;
+      if (e.meta == 0x51 && e.length == 3) song.tempos.emplace(e.tick, read_be(d, e.data, 3));
+      if (e.meta == 0x2F) track.end_event = e.at;
+    });
+    song.end = std::max(song.end, track.end);
     song.tracks.push_back(track);
-  }
+  });
+  if (!read) return std::nullopt;
   return song;
 }
 
@@ -153,6 +187,23 @@ std::optional<Bytes> song_with_tail(std::span<const uint8_t> d, uint32_t tail_ms
   out.insert(out.end(), d.begin() + static_cast<std::ptrdiff_t>(p), d.end());
   const size_t growth = out.size() - d.size();
   put_be32(out, last->chunk + 4, static_cast<uint32_t>(last->stop - last->data + growth));
+  return out;
+}
+
+uint8_t square_law(uint8_t value) {
+  if (value == 0) return 0;
+  return static_cast<uint8_t>(std::max(1, (value * value + 63) / 127));
+}
+
+std::optional<Bytes> song_with_square_law(std::span<const uint8_t> d) {
+  Bytes out(d.begin(), d.end());
+  const bool read = for_each_track(d, [&](size_t chunk, size_t stop) {
+    walk_track(d, chunk + 8, stop, [&](const TrackEvent& e) {
+      const uint8_t value = d[e.data + 1];
+      if (value < 0x80 && takes_square_law(e.status & 0xF0, d[e.data])) out[e.data + 1] = square_law(value);
+    });
+  });
+  if (!read) return std::nullopt;
   return out;
 }
 

@@ -47,6 +47,11 @@ constexpr const char* kHelp =
     "                           (options apply in order: '-g -6 --right-level 127' lowers the left)\n"
     "  --reverb                 switch the reverb on\n"
     "  --chorus                 switch the chorus on\n"
+    "  --velocity-curve linear|square\n"
+    "                           how note velocities and channel volume and expression set the\n"
+    "                           loudness: in proportion (linear, the default: the library's own\n"
+    "                           gains), or through the square law SoundFont players apply\n"
+    "                           (square: each value v plays as v x v / 127, 40 log10(v/127) dB)\n"
     "  --batches-per-call N     1 ms batches one decode call renders, 1 to 1000 (default 10)\n"
     "  --no-tail                stop at the song's last event; by default the rendering goes on\n"
     "                           until the last notes and the effects have died away (10 s at most)\n"
@@ -146,6 +151,11 @@ int main(int argc, char** argv) {
         job.options.sample_rate = args.one_of(22050, 44100);
       } else if (mediahost::read_synthesis_option(args, job.options)) {
         // --rate, --channels, --bits, --polyphony, the levels and the effects
+      } else if (args.is("--velocity-curve")) {
+        const std::string v = args.value();
+        if (v != "linear" && v != "square")
+          throw std::invalid_argument("option '--velocity-curve' takes linear or square, not '" + v + "'");
+        job.square_law = v == "square";
       } else if (args.is("--batches-per-call")) {
         job.options.batches_per_call = args.number(1, 1000, "a number from 1 to 1000");
       } else if (args.is("--no-tail")) {

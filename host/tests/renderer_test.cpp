@@ -171,6 +171,54 @@ TEST(Renderer, SongRingsOutWithItsHeldNotesLetGoAndEndsOnSilence) {
       << "the note's release sounds after the cut";
 }
 
+// The square law takes each note-on's velocity and each volume and expression, wherever running
+// status, meta events or system exclusive bytes stand around them, and nothing else; a note-on keeps
+// a velocity of at least 1, so it stays a note-on.
+TEST(Renderer, SquareLawTakesVelocitiesVolumesAndExpressionsOnly) {
+  using namespace host_test;
+  EXPECT_EQ(mediahost::square_law(0), 0);
+  EXPECT_EQ(mediahost::square_law(1), 1);
+  EXPECT_EQ(mediahost::square_law(64), 32);
+  EXPECT_EQ(mediahost::square_law(100), 79);
+  EXPECT_EQ(mediahost::square_law(127), 127);
+  const auto song_with = [](uint8_t velocity, uint8_t running, uint8_t volume, uint8_t expression) {
+    return midi_file(96, {track({ev(0, {0xB0, 7, volume}), ev(0, {0xB0, 10, 100}), ev(0, {11, expression}),
+                                 ev(0, {0xF0, 0x03, 0x90, 0x40, 0xF7}), ev(0, {0xFF, 0x01, 0x02, 0x90, 100}),
+                                 note_on(0, 0, 60, velocity), ev(10, {62, running}), ev(10, {60, 0}),
+                                 ev(10, {0xE0, 0, 100}), note_off(10, 0, 62), end_of_track()})});
+  };
+  const auto curved = mediahost::song_with_square_law(song_with(100, 64, 90, 1));
+  ASSERT_TRUE(curved.has_value());
+  EXPECT_EQ(*curved, song_with(79, 32, 64, 1));
+  EXPECT_FALSE(mediahost::song_with_square_law(Bytes{'M', 'T', 'h', 'd'}).has_value());
+}
+
+// midirender --velocity-curve square: a MIDI file and an event script both play as the same input
+// with its values through the square law.
+TEST(Renderer, SquareLawRendersAsTheCurvedInput) {
+  using namespace host_test;
+  const Bytes song = midi_file(96, {track({program(0, 0, 0), ev(0, {0xB0, 7, 90}), note_on(0, 0, 60, 70),
+                                           note_off(96, 0, 60), end_of_track()})});
+  const Bytes curved = *mediahost::song_with_square_law(song);
+  ASSERT_NE(curved, song);
+  const TempFile bank("curve-bank", full_bank()), input("curve-song", song), expect("curve-expect", curved);
+  const auto render = [&](const std::filesystem::path& path, bool events, bool square_law) {
+    const TempFile output("curve-out");
+    mediahost::RenderJob job{.bank = bank.path(), .input = path, .events = events, .output = output.string(),
+                             .raw = true, .square_law = square_law};
+    mediahost::render(job);
+    return mediahost::read_file(output.path());
+  };
+  EXPECT_EQ(render(input.path(), false, true), render(expect.path(), false, false));
+  const auto script = [](int volume, int velocity) {
+    return "0 0xB0 0 7 " + std::to_string(volume) + "\n0 0x90 0 60 " + std::to_string(velocity) +
+           "\n500 0x80 0 60 0\n1000 end\n";
+  };
+  const auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  const TempFile plain("curve-script", text(script(90, 70))), squared("curve-squared", text(script(64, 39)));
+  EXPECT_EQ(render(plain.path(), true, true), render(squared.path(), true, false));
+}
+
 TEST(Renderer, GainInDecibelsBecomesTheLinearLevel) {
   const struct {
     const char* gain;

@@ -30,6 +30,9 @@ struct RenderJob {
   // A MIDI file's ring-out: after the song's last event, render on for at most this long until no
   // voice sounds and the output has been silent for a quarter of a second (0: stop at the end).
   uint32_t tail_ms = 0;
+  // Note velocities and channel volumes and expressions through square_law (below), as a
+  // SoundFont player takes them; otherwise as they are (the library's gains are linear in each).
+  bool square_law = false;
 };
 
 struct RenderProgress {
@@ -85,6 +88,21 @@ std::optional<uint32_t> level_for_gain(std::string_view decibels);
 // `tail_ms` later at the tempo in force there. Everything before the end plays as it did.
 // Nothing for a file whose tracks cannot be read that far, or of format 2.
 std::optional<Bytes> song_with_tail(std::span<const uint8_t> smf, uint32_t tail_ms);
+
+// A velocity, volume or expression value v (0 to 127) taken to v x v / 127, rounded, and at least 1
+// where v is not 0 (so a note-on stays one): the library's gains, linear in each value, then
+// follow the square law a SoundFont player applies to them (40 log10(v / 127) dB).
+uint8_t square_law(uint8_t value);
+// Whether a channel message's second data byte is such a value: a note-on's velocity, a volume's
+// or an expression's (controllers 7 and 11). `kind` is the status's upper nibble, as 0x90.
+inline bool takes_square_law(uint8_t kind, uint8_t data1) {
+  return kind == 0x90 || (kind == 0xB0 && (data1 == 7 || data1 == 11));
+}
+
+// The song with every note-on's velocity and every channel volume and expression (controllers 7
+// and 11) through square_law; its layout and length stay as they are. Nothing for a file whose
+// header or track chunks cannot be found.
+std::optional<Bytes> song_with_square_law(std::span<const uint8_t> smf);
 
 // INPUT with its extension replaced by .wav (or .raw), in INPUT's directory.
 std::filesystem::path default_output(const std::filesystem::path& input, bool raw);

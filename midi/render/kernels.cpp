@@ -173,12 +173,13 @@ template <uint16_t kBits>
           send_beside(std::integral_constant<int, kChorusBeside>{}, std::integral_constant<int, 1>{},
                       chorus_send);
         }
+        // Last, the dry sums, whose store steps the pointer.
         constexpr uint32_t kScale = kHalfwords ? kHalfwordGainScale : kSendScale;
-        int32_t first, second;
-        arm_pair::load_at<0>(dry, first, second);
-        arm_pair::store_at<0>(dry, fx::add(first, fx::asr(left, kScale)),
-                              fx::add(second, fx::asr(right, kScale)));
-        dry += 2;
+        if constexpr (kScale != 0) {
+          arm_pair::add_shifted_advance<kScale>(dry, left, right);
+        } else {
+          arm_pair::add_advance(dry, left, right);
+        }
 #endif
       } else if constexpr (kFusedDry) {
 #if MIDI_ARM_PAIRS

@@ -75,5 +75,21 @@ template <int kBytes>
       : "memory");
 }
 
+// p[0] += first >> kShift, p[1] += second >> kShift (arithmetic shifts), then p += 2, in one
+// statement as above.
+template <int kShift>
+[[gnu::always_inline]] inline void add_shifted_advance(int32_t* __restrict& p, int32_t first, int32_t second) {
+  static_assert(kShift >= 1 && kShift <= 31);
+  int32_t a, b;
+  __asm__ volatile(
+      "ldrd %0, %1, [%2]\n\t"
+      "add %0, %0, %3, asr %5\n\t"
+      "add %1, %1, %4, asr %5\n\t"
+      "strd %0, %1, [%2], #8"
+      : "=&r"(a), "=&r"(b), "+r"(p)
+      : "r"(first), "r"(second), "i"(kShift)
+      : "memory");
+}
+
 }  // namespace arm_pair
 #endif

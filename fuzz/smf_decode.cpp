@@ -1,11 +1,14 @@
 // Fuzz target: a MIDI file opened and played to its end on the fuzz bank, once through memory
 // streams and once through callback streams with another batch count; both must give the same PCM.
+// The host's own looks at the file (its length, the ring-out's copy, the square law's copy) run on
+// it too.
 //
 // Input: settings byte (see params_from), batches per call, polyphony, then the MIDI file.
 #include <algorithm>
 #include <cstring>
 
 #include "fuzz_support.h"
+#include "mediahost/renderer.h"
 
 namespace {
 
@@ -76,6 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t batches = in.u8();
   const int32_t polyphony = 24 + in.u8() % 41;
   const std::span<const uint8_t> song = in.rest();
+
+  // None of the host's looks reads outside the file; the square law changes bytes, never the size.
+  (void)mediahost::midi_file_seconds(song);
+  (void)mediahost::song_with_tail(song, 1000);
+  if (const auto curved = mediahost::song_with_square_law(song)) FUZZ_CHECK(curved->size() == song.size());
 
   const Pass memory = play(song, false, fuzz::params_from(settings, 1 + batches % 64, polyphony));
   const Pass callback = play(song, true, fuzz::params_from(settings, 1 + (batches / 64 * 17 + batches) % 23, polyphony));

@@ -310,13 +310,14 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
         done.total_frames = static_cast<uint64_t>(*seconds * job.options.sample_rate);
       }
     }
-    // The ring-out: the host's copy of the song ends later (song_with_tail), and the rendering
-    // stops once everything has fallen silent after the original end.
+    // The square law: the host's copy of the song carries the curved values.
     if (job.square_law) {
       if (std::optional<Bytes> curved = song_with_square_law(*song.bytes())) {
         song = Source::bytes(std::move(*curved), song.name());
       }
     }
+    // The ring-out: the host's copy of the song ends later (song_with_tail), and the rendering
+    // stops once everything has fallen silent after the original end.
     if (job.tail_ms != 0 && done.total_frames != 0) {
       if (std::optional<Bytes> longer = song_with_tail(*song.bytes(), job.tail_ms)) {
         song = Source::bytes(std::move(*longer), song.name());

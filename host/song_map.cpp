@@ -199,11 +199,10 @@ std::optional<Bytes> song_with_square_law(std::span<const uint8_t> d) {
   Bytes out(d.begin(), d.end());
   const bool read = for_each_track(d, [&](size_t chunk, size_t stop) {
     walk_track(d, chunk + 8, stop, [&](const TrackEvent& e) {
-      // Only note-ons and controllers, whose two data bytes the walk has seen inside the track.
-      const uint8_t kind = e.status & 0xF0;
-      if (kind != 0x90 && kind != 0xB0) return;
+      // A channel message's data bytes lie inside the track (a meta event's may not).
+      if (e.status >= 0xF0 || !takes_square_law(e.status & 0xF0, d[e.data])) return;
       const uint8_t value = d[e.data + 1];
-      if (value < 0x80 && takes_square_law(kind, d[e.data])) out[e.data + 1] = square_law(value);
+      if (value < 0x80) out[e.data + 1] = square_law(value);
     });
   });
   if (!read) return std::nullopt;

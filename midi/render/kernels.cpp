@@ -74,17 +74,17 @@ template <uint16_t kBits>
   // statement whose store steps the pointer (render/arm/pair_arm.h). Not in the looping kernels,
   // which then run short of registers.
   constexpr bool kFusedDry = kPaired && !kReverb && !kChorus && !kLoop;
-  // Paired and with sends: where the voice's send buffers are the instance's own, at fixed
-  // distances after its dry buffer, all of a frame's sums are reached through the dry pointer (one
-  // step a frame, and two registers fewer), and the dry sums take the gained values' shift in
-  // their additions.
-  constexpr bool kSendsBeside = kPaired && (kReverb || kChorus);
+  // Paired and with sends, with the DSP instructions: where the voice's send buffers are the
+  // instance's own, at fixed distances after its dry buffer, all of a frame's sums are reached
+  // through the dry pointer (one step a frame, and two registers fewer), and the dry sums take the
+  // gained values' shift in their additions.
+  constexpr bool kSendsBeside = kPaired && (kReverb || kChorus) && kSendScale == 9;
   // Both sends beside the dry sums, with the DSP instructions: the gains 2^7 and the sends 2^2
   // times larger (the same 2^9 in their products), each two in the halves of one word, so that a
   // frame's gained values are halfword multiplies and its sends multiply-accumulates of a half
   // (SMLAWB, SMLAWT): the loop keeps its step in registers. With one send it costs more than it
   // saves.
-  constexpr bool kHalfwords = kSendsBeside && kReverb && kChorus && kSendScale == 9;
+  constexpr bool kHalfwords = kSendsBeside && kReverb && kChorus;
   constexpr uint32_t kHalfwordGainScale = 7;
 
   uintptr_t p = reinterpret_cast<uintptr_t>(v.position);
@@ -174,12 +174,7 @@ template <uint16_t kBits>
                       chorus_send);
         }
         // Last, the dry sums, whose store steps the pointer.
-        constexpr uint32_t kScale = kHalfwords ? kHalfwordGainScale : kSendScale;
-        if constexpr (kScale != 0) {
-          arm_pair::add_shifted_advance<kScale>(dry, left, right);
-        } else {
-          arm_pair::add_advance(dry, left, right);
-        }
+        arm_pair::add_shifted_advance<kHalfwords ? kHalfwordGainScale : kSendScale>(dry, left, right);
 #endif
       } else if constexpr (kFusedDry) {
 #if MIDI_ARM_PAIRS

@@ -25,6 +25,7 @@
 #include "render/render.h"
 #include "synth/control.h"
 #include "synth/synth.h"
+#include "synth/update.h"
 
 namespace {
 
@@ -259,6 +260,9 @@ void BM_Update(benchmark::State& state, UpdateLoad load) {
   v.baseStepInt = 1;
   v.baseStepFrac = 0x306FE097;
   v.baseStepShift = 1;
+  v.stepInt = v.baseStepInt;
+  v.stepFrac = v.baseStepFrac;
+  v.stepShift = v.baseStepShift;
   v.flags = Pi | In | Up;
   v.position = wave.data() + 100;
   v.sampleEnd = wave.data() + wave.size();
@@ -268,7 +272,9 @@ void BM_Update(benchmark::State& state, UpdateLoad load) {
     _midiProcessEnvelope(&v.envelope);
     v.loopEnd = wave.data() + 20000;
     v.loopLength = 5000;
+    v.flags |= Lo;
   }
+  voice_update::mark_step(v, true);
   v.tremolo = {0, 200, 65536, 0, 60};
   v.vibrato = {0, 170, 65536, 0, 24};
   for (auto _ : state) {

@@ -44,7 +44,7 @@ void store_le16(uint8_t* out, int32_t v) {
     return;
   }
   kernel(&v);
-  if (v.loopEnd != nullptr && v.loopLength != 0) return;
+  if ((v.flags & voice_bits::Lo) != 0) return;
   if (v.frameCount < batch || address(v.position) >= address(v.sampleEnd)) _midiResetVoice(decoder, &v);
 }
 

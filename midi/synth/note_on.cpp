@@ -5,6 +5,7 @@
 #include "bank/loader.h"
 #include "synth/instance.h"
 #include "synth/synth.h"
+#include "synth/update.h"
 
 namespace {
 
@@ -193,11 +194,13 @@ MIDI_API void _midiAllocateMeloVoice(MidiDecoder* decoder, MidiVoice* voice, Mid
   uint16_t flags = send_bits(decoder, ch);
   if (region.multiplyGain != 0) flags |= vb::Ml;
   flags |= pitch_bits(step, region.interpolate != 0, loop.loops && loop.fraction != 0);
+  if (v.loopEnd != nullptr && v.loopLength != 0) flags |= vb::Lo;
   if (region.oneShot == 0) {
     flags |= vb::kEnvelope;
     _midiResetEnvelope(&v.envelope, region.envelope[0], region.envelope[1], region.envelope[2], region.envelope[3]);
   }
   v.flags = flags;
+  voice_update::mark_step(v, true);
 
   const uint32_t level = note_level(velocity, seven_bit(region.level), ch);
   v.levelLeft = fx::umul(level, decoder->leftLevel);  // level < 2^25, output level <= 127
@@ -262,6 +265,7 @@ MIDI_API void _midiHandlePercNoteOn(MidiDecoder* decoder, uint32_t message, uint
   uint16_t flags = send_bits(decoder, ch) | pitch_bits(step, true, false);
   if (key == 35 || key == 36 || key == 38 || key == 40) flags |= vb::Ml;  // bass and snare drums
   v.flags = flags;
+  voice_update::mark_step(v, true);
 
   // The patch's own pan splits the level before the output levels and the channel's pan apply.
   const uint32_t level = note_level(velocity, seven_bit(patch->level), ch);

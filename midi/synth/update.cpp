@@ -31,6 +31,14 @@ void glide_pan(MidiVoice& v, uint8_t target) {
 void bend(MidiVoice& v, const MidiChannel& channel) {
   _midiBendPitch(v.baseStepInt, v.baseStepFrac, &v.stepInt, &v.stepFrac, channel.bend, channel.bendRange);
   v.stepShift = step_shift(v.stepInt, v.stepFrac);
+  mark_step(v, false);
+}
+
+void restore_step(MidiVoice& v) {
+  v.stepInt = v.baseStepInt;
+  v.stepFrac = v.baseStepFrac;
+  v.stepShift = v.baseStepShift;
+  mark_step(v, true);
 }
 
 // The depth is recomputed from the channel first; a product of 0 switches the oscillator off for
@@ -56,6 +64,7 @@ void modulate(MidiVoice& v, const MidiChannel& channel) {
     const auto position = static_cast<uint8_t>(_midiUpdateVibrato(&v));
     _midiBendPitch(v.stepInt, v.stepFrac, &v.stepInt, &v.stepFrac, position, kVibratoRange);
     v.stepShift = step_shift(v.stepInt, v.stepFrac);
+    mark_step(v, false);
   }
 }
 

@@ -17,6 +17,8 @@ inline constexpr uint8_t kBendCentre = 64;
 void glide_pan(MidiVoice& v, uint8_t target);
 // The step after the channel's bend, away from the centre.
 void bend(MidiVoice& v, const MidiChannel& channel);
+// The base step again, where a bend or the vibrato changed it and the bend is back at the centre.
+void restore_step(MidiVoice& v);
 // Tremolo and vibrato while the channel's modulation or pressure is up.
 void modulate(MidiVoice& v, const MidiChannel& channel);
 
@@ -53,20 +55,32 @@ inline uint64_t bytes_advanced(const MidiVoice& v, uint32_t frames) {
 // loop end gets Lp, and a voice that does not loop renders only the frames whose read lies before
 // the sample's end. Wherever the bound holds these tests could change nothing, so they are skipped.
 // Without Pi a batch reads one byte per frame, never more than n.
-inline bool bound_may_fail(const MidiVoice& v) {
-  if ((v.flags & voice_bits::Pi) == 0) return false;
-  if (v.stepShift >= 31) return true;
-  // The step above 2^stepShift, in 32 bits: a larger whole part, or that power with a fraction.
-  const uint32_t bound = 1u << v.stepShift;
-  return v.stepInt > bound || (v.stepInt == bound && v.stepFrac != 0);
+constexpr bool step_outruns_shift(uint32_t whole, uint32_t fraction, uint32_t shift) {
+  if (shift >= 31) return true;
+  // The step above 2^shift, in 32 bits: a larger whole part, or that power with a fraction.
+  const uint32_t bound = 1u << shift;
+  return whole > bound || (whole == bound && fraction != 0);
 }
+
+// Brings Bf and Sb up to date after the step or its shift changed: Bf, with Pi, where the bound
+// fails; Sb where the step is not the base step. The update reads Bf instead of the step, and
+// restores the base step only where Sb says that it changed.
+inline void mark_step(MidiVoice& v, bool base) {
+  using namespace voice_bits;
+  auto flags = static_cast<uint16_t>(v.flags & ~(Bf | Sb));
+  if ((flags & Pi) != 0 && step_outruns_shift(v.stepInt, v.stepFrac, v.stepShift)) flags |= Bf;
+  if (!base) flags |= Sb;
+  v.flags = flags;
+}
+
+inline bool bound_may_fail(const MidiVoice& v) { return (v.flags & voice_bits::Bf) != 0; }
 
 inline void budget_frames(MidiVoice& v) {
   using namespace voice_bits;
   const uint32_t n = v.frameCount;
   const uint32_t u = v.stepShift >= 32 ? 0u : n << v.stepShift;
   const uintptr_t position = address(v.position);
-  if (v.loopEnd != nullptr && v.loopLength != 0) {
+  if ((v.flags & Lo) != 0) {
     const uintptr_t loop_end = address(v.loopEnd);
     const uintptr_t left = position < loop_end ? loop_end - position : 0;
     const bool reaches = u >= left || (bound_may_fail(v) && bytes_advanced(v, n) >= left);
@@ -104,12 +118,10 @@ inline void budget_frames(MidiVoice& v) {
   // The tremolo recomputes the codes from the gains it scales; until then they follow the gains.
   const bool modulated = channel.modulation != 0 || channel.pressure != 0;
   if (!modulated || v.tremolo.depth == 0) refresh_shift_codes(v);
-  if (channel.bend == kBendCentre) {
-    v.stepInt = v.baseStepInt;
-    v.stepFrac = v.baseStepFrac;
-    v.stepShift = v.baseStepShift;
-  } else {
+  if (channel.bend != kBendCentre) {
     bend(v, channel);
+  } else if ((v.flags & Sb) != 0) {
+    restore_step(v);
   }
   if (modulated) modulate(v, channel);
   budget_frames(v);

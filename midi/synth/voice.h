@@ -10,8 +10,9 @@
 struct MidiDecoder;
 struct MidiChannel;
 
-// Kernel selection bits (low byte of MidiVoice::flags, the index into gVoiceTable) and the
-// envelope bit. Pi, In, Up, Ml, Rv and Cr are fixed at note-on; Lp is set per batch.
+// Kernel selection bits (low byte of MidiVoice::flags, the index into gVoiceTable), the
+// envelope, loop and step bits. Pi, In, Up, Ml, Rv, Cr and Lo are fixed at note-on; Lp is set per
+// batch.
 namespace voice_bits {
 inline constexpr uint16_t Lp = 0x01;  // the loop end may be reached in this batch
 inline constexpr uint16_t Ml = 0x02;  // gains multiply by the top byte of gainLeft/gainRight
@@ -22,6 +23,10 @@ inline constexpr uint16_t Rv = 0x20;  // also feed the reverb send
 inline constexpr uint16_t Cr = 0x40;  // also feed the chorus send
 inline constexpr uint16_t kKernelMask = 0xFF;
 inline constexpr uint16_t kEnvelope = 0x100;  // the update steps the envelope and applies it
+inline constexpr uint16_t Lo = 0x800;  // the voice loops: loopEnd is not null and loopLength not 0
+// Kept by voice_update::mark_step wherever the step changes:
+inline constexpr uint16_t Bf = 0x200;  // with Pi, a batch may read further than frameCount << stepShift
+inline constexpr uint16_t Sb = 0x400;  // the step is not the base step: bent or under vibrato
 }  // namespace voice_bits
 
 // The feature combinations that have a kernel (the present entries of gVoiceTable, which the

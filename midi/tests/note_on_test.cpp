@@ -681,9 +681,10 @@ TEST_F(NoteOn, KernelBitsFollowTheStepInterpolationAndFractionalLoop) {
       r.region.loopFraction = c.loop_fraction;
     }
     const uint16_t envelope = c.one_shot ? 0 : vb::kEnvelope;
-    EXPECT_EQ(fill(r, c.index).flags, c.expected | envelope);
+    const uint16_t loops = c.looping && c.one_shot == 0 ? vb::Lo : 0;
+    EXPECT_EQ(fill(r, c.index).flags, c.expected | envelope | loops);
     r.region.multiplyGain = 1;
-    EXPECT_EQ(fill(r, c.index).flags, c.expected | envelope | vb::Ml);
+    EXPECT_EQ(fill(r, c.index).flags, c.expected | envelope | loops | vb::Ml);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "render/render.h"
 #include "synth/control.h"
 #include "synth/synth.h"
+#include "synth/update.h"
 #include "test_instance.h"
 
 namespace {
@@ -59,10 +60,12 @@ class Update : public testing::Test {
     v.baseStepFrac = v.stepFrac = fraction;
     v.baseStepShift = v.stepShift = step_shift(whole, fraction);
     v.flags = static_cast<uint16_t>((v.flags & ~Pi) | (whole == 1 && fraction == 0 ? 0 : Pi));
+    voice_update::mark_step(v, true);
   }
   static void set_loop(MidiVoice& v, const std::vector<int8_t>& wave, uint32_t loop_end, uint32_t length) {
     v.loopEnd = wave.data() + loop_end;
     v.loopLength = length;
+    v.flags |= Lo;
   }
   // A melodic voice with a running envelope: attack 0, decay 0, full sustain.
   static void give_envelope(MidiVoice& v, uint32_t sustain = 127) {
@@ -444,6 +447,26 @@ TEST_F(Update, WholeStepsThatAreNoPowerOfTwoStopBeforeTheSampleEnd) {
   }
 }
 
+TEST_F(Update, ABendToAWholeStepThatIsNoPowerOfTwoStopsBeforeTheSampleEnd) {
+  // Bend range 0 keeps the step to 2^-14: 3 + 2^-32, whose bound 22 << 2 holds, becomes 3.0, whose
+  // bound 22 << 1 does not. 50 bytes hold the reads of 17 frames.
+  std::vector<int8_t> wave(50 + 200, 0);
+  for (uint32_t i = 50; i < wave.size(); ++i) wave[i] = 100;
+  channel().bendRange = 0;
+  channel().bend = 100;
+  MidiVoice& v = sound(0, wave);
+  v.sampleEnd = wave.data() + 50;
+  set_step(v, 3, 1);
+  _midiDispatchVoice(d(), &v);
+  EXPECT_EQ(fx::join32_32(v.stepInt, v.stepFrac), fx::join32_32(3, 0));
+  EXPECT_EQ(v.frameCount, 17u);
+  MidiVoice& w = sound(0, wave);
+  w.sampleEnd = wave.data() + 50;
+  set_step(w, 3, 1);
+  mix();
+  EXPECT_TRUE(dry_is_silent()) << "a read past the sample's end";
+}
+
 TEST_F(Update, AShiftBelowTheStepsLogarithmStillStopsBeforeTheSampleEnd) {
   // Step 1.5 carried with shift 0 (as halving 3.0 for 44100 Hz would leave it): the bound 22 is
   // below the 31.5 bytes the batch reads; 30 bytes hold the reads of 20 frames.
@@ -453,6 +476,7 @@ TEST_F(Update, AShiftBelowTheStepsLogarithmStillStopsBeforeTheSampleEnd) {
   v.sampleEnd = wave.data() + 30;
   set_step(v, 1, 0x80000000);
   v.baseStepShift = v.stepShift = 0;
+  voice_update::mark_step(v, true);
   _midiDispatchVoice(d(), &v);
   EXPECT_EQ(v.frameCount, 20u);
   mix();

@@ -86,6 +86,9 @@ template <uint16_t kBits>
   // saves.
   constexpr bool kHalfwords = kSendsBeside && kReverb && kChorus;
   constexpr uint32_t kHalfwordGainScale = 7;
+  // Elsewhere with sends: a frame's sums are found by one index from the buffers' starts, which
+  // leaves the compiler a shorter loop on x86-64 than three pointers stepped in the source.
+  constexpr bool kIndexed = !MIDI_ARM_PAIRS && (kReverb || kChorus);
 
   uintptr_t p = reinterpret_cast<uintptr_t>(v.position);
   uint32_t f = v.positionFrac;
@@ -126,7 +129,9 @@ template <uint16_t kBits>
   // (which interpolates with itself: the byte after it is not read).
   const auto run = [&]<bool kCheckEnd, bool kBeside>(std::bool_constant<kCheckEnd>,
                                                      std::bool_constant<kBeside>) {
-    while (dry != dry_end) {
+    [[maybe_unused]] size_t i = 0;  // with kIndexed: the frame's first sum in every buffer
+    const size_t sums = 2 * size_t{v.frameCount};
+    while (kIndexed ? i != sums : dry != dry_end) {
       const auto* at = reinterpret_cast<const int8_t*>(p);
       int32_t s = at[0];
       if constexpr (kInterpolate) {
@@ -180,17 +185,27 @@ template <uint16_t kBits>
 #if MIDI_ARM_PAIRS
         add_dry_advance<kMultiply>(dry, s, gain_left, gain_right, shift_left, shift_right);
 #endif
+      } else if constexpr (kIndexed) {
+        const auto send_indexed = [&](int32_t* sums, int32_t send) {
+          sums[i] = sent(sums[i], left, send);
+          sums[i + 1] = sent(sums[i + 1], right, send);
+        };
+        dry[i] = fx::add(dry[i], left);
+        dry[i + 1] = fx::add(dry[i + 1], right);
+        if constexpr (kReverb) send_indexed(reverb, reverb_send);
+        if constexpr (kChorus) send_indexed(chorus, chorus_send);
+        i += 2;
       } else {
         update_pair<kPaired>(dry, fx::asr(left, kSendScale), fx::asr(right, kSendScale),
                              [](int32_t acc, int32_t value) { return fx::add(acc, value); });
         dry += 2;
       }
-      if constexpr (kReverb && !kBeside) {
+      if constexpr (kReverb && !kBeside && !kIndexed) {
         update_pair<kPaired>(reverb, left, right,
                              [&](int32_t acc, int32_t value) { return sent(acc, value, reverb_send); });
         reverb += 2;
       }
-      if constexpr (kChorus && !kBeside) {
+      if constexpr (kChorus && !kBeside && !kIndexed) {
         update_pair<kPaired>(chorus, left, right,
                              [&](int32_t acc, int32_t value) { return sent(acc, value, chorus_send); });
         chorus += 2;

@@ -498,9 +498,9 @@ ProgramMeasures parse_program_levels(std::string_view text) {
 }
 
 // A plucked program's fade is this many times the measured straight fade: a straight fade matched
-// to the first second of a note dies long before the reference's exponential one, and twice as long
-// measured closer to the reference in real songs.
-constexpr double kDecayStretch = 2.0;
+// to the first second of a note dies long before the reference's exponential one. Of the stretches
+// from 1.0 to 2.4 tried on real songs, 1.3 measured closest to the reference (docs/fidelity.md).
+constexpr double kDecayStretch = 1.3;
 
 // The mean power of an envelope (batches of about 1 ms: a straight attack, a straight decay to the
 // sustain level, then the sustain) over a note's first second, as the measurement takes it.

@@ -1481,7 +1481,7 @@ const char* golden_bank_name(GoldenBank which) {
 TEST(GoldenBanks, BytesHaveTheirRecordedDigests) {
   const std::pair<GoldenBank, uint64_t> banks[] = {
       {GoldenBank::Formula, 0x185A8F026D248219ull},
-      {GoldenBank::Default, 0x287AFDF584C13342ull},
+      {GoldenBank::Default, 0xC9CF52B9D8C51207ull},
       {GoldenBank::Odd, 0x4C6F9859F1DA9E8Full},
   };
   for (const auto& [which, digest] : banks) {
@@ -1506,7 +1506,7 @@ constexpr uint32_t kGoldenSeconds = 12;
 
 using enum mediahost::StreamKind;
 const GoldenCase kGoldenCases[] = {
-    {"music000.mid", GoldenBank::Default, 22050, 2, 16, true, true, 64, 127, 127, 50, Memory, Memory, 0xD253F1F3AFDB62B3ull},
+    {"music000.mid", GoldenBank::Default, 22050, 2, 16, true, true, 64, 127, 127, 50, Memory, Memory, 0xF65C2442B9748734ull},
     {"music003.mid", GoldenBank::Default, 44100, 1, 8, false, false, 24, 100, 100, 1, Callbacks, Memory, 0x213D1EE25791FE0Full},
     {"music006.mid", GoldenBank::Default, 44100, 2, 8, true, false, 24, 127, 40, 7, Memory, Callbacks, 0xB0F1A46C46B17B94ull},
     {"music009.mid", GoldenBank::Default, 22050, 1, 16, false, true, 64, 90, 0, 200, Callbacks, Callbacks, 0xA9201D4C714E5F2Eull},

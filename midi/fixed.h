@@ -190,6 +190,31 @@ inline int32_t add_mul_hi16_half(int32_t acc, int32_t v, uint32_t pair) {
 #endif
 }
 
+// v shifted by n, left (kLeft) or logically right, for n below 32, and 0 for n from 32 to 255:
+// what a shift by a register gives on ARM, one instruction there, where the C++ shift must test n
+// first.
+template <bool kLeft>
+inline uint32_t shift_or_zero(uint32_t v, uint32_t n) {
+  expect(n < 256);
+  [[maybe_unused]] const uint32_t reference = n >= 32 ? 0u : kLeft ? v << n : v >> n;
+#if MIDI_ARM_SHIFTS
+  uint32_t shifted;
+  if constexpr (kLeft) {
+    __asm__("lsl %0, %1, %2" : "=r"(shifted) : "r"(v), "r"(n));
+  } else {
+    __asm__("lsr %0, %1, %2" : "=r"(shifted) : "r"(v), "r"(n));
+  }
+#if MIDI_CHECK_VECTORS
+  check_same(&shifted, &reference, 1);
+#endif
+  return shifted;
+#else
+  return reference;
+#endif
+}
+inline uint32_t shl_or_zero(uint32_t v, uint32_t n) { return shift_or_zero<true>(v, n); }
+inline uint32_t shr_or_zero(uint32_t v, uint32_t n) { return shift_or_zero<false>(v, n); }
+
 // Any v: number of significant bits, 0 for 0, else 1 + the index of the highest set bit (1..32).
 constexpr uint32_t bit_length(uint32_t v) {
   return v == 0 ? 0 : 32 - static_cast<uint32_t>(__builtin_clz(v));

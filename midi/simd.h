@@ -35,6 +35,12 @@
 #define MIDI_ARM_PAIRS 0
 #endif
 
+#if !defined(MIDI_SIMD_NONE) && defined(__arm__)
+#define MIDI_ARM_SHIFTS 1  // shifts by a register, 0 from 32 on: the voice update's frame budget
+#else
+#define MIDI_ARM_SHIFTS 0
+#endif
+
 // MIDI_SIMD=check (which defines MIDI_SIMD_CHECK): every vector path is built as with `auto`, and
 // the reference runs beside each on copies of what it reads; the first value on which the two
 // differ stops the program (a trap), at the path that gave it.

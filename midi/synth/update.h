@@ -78,19 +78,20 @@ inline bool bound_may_fail(const MidiVoice& v) { return (v.flags & voice_bits::B
 inline void budget_frames(MidiVoice& v) {
   using namespace voice_bits;
   const uint32_t n = v.frameCount;
-  const uint32_t u = v.stepShift >= 32 ? 0u : n << v.stepShift;
+  const uint32_t u = fx::shl_or_zero(n, v.stepShift);  // stepShift <= 32
   const uintptr_t position = address(v.position);
   if ((v.flags & Lo) != 0) {
     const uintptr_t loop_end = address(v.loopEnd);
     const uintptr_t left = position < loop_end ? loop_end - position : 0;
     const bool reaches = u >= left || (bound_may_fail(v) && bytes_advanced(v, n) >= left);
-    v.flags = static_cast<uint16_t>(reaches ? v.flags | Lp : v.flags & ~Lp);
+    // Stored only when it changes: most batches keep the bit of the one before.
+    if (reaches != ((v.flags & Lp) != 0)) v.flags = static_cast<uint16_t>(v.flags ^ Lp);
     return;
   }
   const uintptr_t end = address(v.sampleEnd);
   const uintptr_t left = position < end ? end - position : 0;
   uint32_t frames = n;
-  if (u >= left) frames = n - (v.stepShift >= 32 ? 0u : static_cast<uint32_t>(u - left) >> v.stepShift);
+  if (u >= left) frames = n - fx::shr_or_zero(static_cast<uint32_t>(u - left), v.stepShift);
   if (bound_may_fail(v)) {
     // Frame k reads at the position advanced by k steps: keep the frames whose read is inside.
     while (frames != 0 && bytes_advanced(v, frames - 1) >= left) --frames;

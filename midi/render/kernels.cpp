@@ -277,10 +277,11 @@ template <uint16_t kBits>
     if constexpr (kLoop) {
       clear = p < loop_end && loop_end < end;
     } else {
-      // In 32 bits: the frames (1..44) and the steps (a few points a frame) stay far below 2^16.
+      // The last frame reads no further than (frames - 1) x (whole step + 1) + 1 points on, which
+      // is exact in 64 bits for any frame count and step (one multiply-accumulate).
       const uint32_t frames = v.frameCount;
-      const uint32_t stride = (kPitched ? step_whole : 0u) + 1;
-      clear = p < end && frames - 1 < 0xFFFFu && stride - 1 < 0xFFFFu && end - p > (frames - 1) * stride + 1;
+      const uint64_t reach = uint64_t{frames} + uint64_t{frames - 1} * (kPitched ? step_whole : 0u);
+      clear = p < end && reach < end - p;
     }
     if (kHalfSteps && clear && step_whole == 0 && step_frac == 0x80000000u && (f & 0x7FFFFFFFu) == 0) {
       run_halves();

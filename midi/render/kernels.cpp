@@ -79,13 +79,20 @@ template <uint16_t kBits>
   // through the dry pointer (one step a frame, and two registers fewer), and the dry sums take the
   // gained values' shift in their additions.
   constexpr bool kSendsBeside = kPaired && (kReverb || kChorus) && kSendScale == 9;
-  // Both sends beside the dry sums, with the DSP instructions: the gains 2^7 and the sends 2^2
-  // times larger (the same 2^9 in their products), each two in the halves of one word, so that a
-  // frame's gained values are halfword multiplies and its sends multiply-accumulates of a half
-  // (SMLAWB, SMLAWT): the loop keeps its step in registers. With one send it costs more than it
-  // saves.
+  // Both sends beside the dry sums, with the DSP instructions and shifted gains: the gained values
+  // 2^7 and the sends 2^2 times larger (the same 2^9 in their products), the two sends in the
+  // halves of one word, so that each send is a multiply-accumulate of a half (SMLAWB, SMLAWT): the
+  // loop keeps its step in registers.
   constexpr bool kHalfwords = kSendsBeside && kReverb && kChorus;
   constexpr uint32_t kHalfwordGainScale = 7;
+  // One send beside the dry sums, with multiplied gains: no gained value is formed. The dry sums
+  // take the value times each gain (MLA), and the send the value times the gain's product with
+  // the send, kept 2^9 times larger (SMLAWB: the top bits of a 32 x 16-bit product, added).
+  constexpr bool kSendProducts = kSendsBeside && kMultiply && kReverb != kChorus;
+  // Both sends beside the dry sums, with multiplied gains: every sum is a multiply-accumulate of a
+  // half (SMLAWB, SMLAWT) of the value 2^9 times larger, by the gains 2^7 times larger or by their
+  // products with a send, two to a word.
+  constexpr bool kProductHalves = kHalfwords && kMultiply;
   // Elsewhere with sends: a frame's sums are found by one index from the buffers' starts, which
   // leaves the compiler a shorter loop on x86-64 than three pointers stepped in the source.
   constexpr bool kIndexed = !MIDI_ARM_PAIRS && (kReverb || kChorus);
@@ -105,16 +112,27 @@ template <uint16_t kBits>
   const uint32_t shift_right = shift_amount(v.shiftRight) + kSendScale;
   const int32_t reverb_send = v.reverbSend;
   const int32_t chorus_send = v.chorusSend;
-  // |gain| <= 255 << 7 and send < 2^8 << 2 (kHalfwords): 16-bit values.
-  [[maybe_unused]] const uint32_t gains16 =
-      kHalfwords && kMultiply
-          ? fx::pack16(fx::shl(static_cast<int32_t>(v.gainLeft >> 24), kHalfwordGainScale),
-                       fx::shl(static_cast<int32_t>(v.gainRight >> 24), kHalfwordGainScale))
-          : 0u;
+  // send < 2^8 << 2 (kHalfwords): 16-bit values.
   [[maybe_unused]] const uint32_t sends16 =
       kHalfwords ? fx::pack16(fx::shl(reverb_send, kSendScale - kHalfwordGainScale),
                               fx::shl(chorus_send, kSendScale - kHalfwordGainScale))
                  : 0u;
+  // kSendProducts: the gains as they are, and their products with the send 2^9 times larger (gain
+  // <= 255 and send < 2^7: below 2^24).
+  [[maybe_unused]] const int32_t plain_left = static_cast<int32_t>(v.gainLeft >> 24);
+  [[maybe_unused]] const int32_t plain_right = static_cast<int32_t>(v.gainRight >> 24);
+  [[maybe_unused]] const int32_t send_left =
+      kSendProducts ? fx::shl(fx::mul(plain_left, kReverb ? reverb_send : chorus_send), 9) : 0;
+  [[maybe_unused]] const int32_t send_right =
+      kSendProducts ? fx::shl(fx::mul(plain_right, kReverb ? reverb_send : chorus_send), 9) : 0;
+  // kProductHalves: the gains 2^7 times larger (<= 255 << 7) and their products with each send
+  // (< 255 x 2^7): 16-bit values.
+  [[maybe_unused]] const uint32_t dry_halves =
+      kProductHalves ? fx::pack16(fx::shl(plain_left, 7), fx::shl(plain_right, 7)) : 0u;
+  [[maybe_unused]] const uint32_t reverb_halves =
+      kProductHalves ? fx::pack16(fx::mul(plain_left, reverb_send), fx::mul(plain_right, reverb_send)) : 0u;
+  [[maybe_unused]] const uint32_t chorus_halves =
+      kProductHalves ? fx::pack16(fx::mul(plain_left, chorus_send), fx::mul(plain_right, chorus_send)) : 0u;
   int32_t* __restrict dry = v.dryBuffer;
   int32_t* __restrict reverb = v.reverbBuffer;
   int32_t* __restrict chorus = v.chorusBuffer;
@@ -138,15 +156,12 @@ template <uint16_t kBits>
         const int8_t* next = !kCheckEnd || p + 1 != end ? at + 1 : at;
         s += fx::asr(fx::mul(*next - s, static_cast<int32_t>(f >> 17)), 15);  // |product| < 2^23
       }
-      int32_t left, right;
-      if constexpr (kBeside && kHalfwords) {  // the gained values 2^7 times larger
-        if constexpr (kMultiply) {
-          left = fx::mul_half16<0>(s, gains16);
-          right = fx::mul_half16<1>(s, gains16);
-        } else {
-          left = fx::shl(s, shift_left - (kSendScale - kHalfwordGainScale));
-          right = fx::shl(s, shift_right - (kSendScale - kHalfwordGainScale));
-        }
+      [[maybe_unused]] int32_t left = 0, right = 0;  // the gained values, where the path forms them
+      if constexpr ((kBeside && kSendProducts) || (kBeside && kProductHalves)) {
+        // None: the sums take s itself (below).
+      } else if constexpr (kBeside && kHalfwords) {  // the gained values 2^7 times larger
+        left = fx::shl(s, shift_left - (kSendScale - kHalfwordGainScale));
+        right = fx::shl(s, shift_right - (kSendScale - kHalfwordGainScale));
       } else if constexpr (kMultiply) {
         left = fx::mul(s, gain_left);  // |s| <= 128, gain <= 255 (times the scale)
         right = fx::mul(s, gain_right);
@@ -155,7 +170,28 @@ template <uint16_t kBits>
         right = fx::shl(s, shift_right);
       }
       // The mix of a whole pool stays far inside 32 bits: 128 voices of |value| <= 2^15.
-      if constexpr (kBeside) {
+      if constexpr (kBeside && kSendProducts) {
+#if MIDI_ARM_PAIRS
+        constexpr int kBytes = kReverb ? kReverbBeside : kChorusBeside;
+        int32_t first, second;
+        arm_pair::load_at<kBytes>(dry, first, second);
+        arm_pair::store_at<kBytes>(dry, fx::add_mul_hi16(first, send_left, s), fx::add_mul_hi16(second, send_right, s));
+        arm_pair::multiply_add_advance(dry, s, plain_left, plain_right);
+#endif
+      } else if constexpr (kBeside && kProductHalves) {
+#if MIDI_ARM_PAIRS && MIDI_ARM_DSP
+        const int32_t scaled = fx::shl(s, 9);  // |s| <= 128
+        const auto send_beside = [&]<int kBytes>(std::integral_constant<int, kBytes>, uint32_t halves) {
+          int32_t first, second;
+          arm_pair::load_at<kBytes>(dry, first, second);
+          arm_pair::store_at<kBytes>(dry, fx::add_mul_hi16_half<0>(first, scaled, halves),
+                                     fx::add_mul_hi16_half<1>(second, scaled, halves));
+        };
+        send_beside(std::integral_constant<int, kReverbBeside>{}, reverb_halves);
+        send_beside(std::integral_constant<int, kChorusBeside>{}, chorus_halves);
+        arm_pair::add_mul_hi16_halves_advance(dry, scaled, dry_halves);
+#endif
+      } else if constexpr (kBeside) {
 #if MIDI_ARM_PAIRS
         // Send kHalf (0 the reverb, 1 the chorus) into the sums kBytes past the dry ones.
         const auto send_beside = [&]<int kBytes, int kHalf>(std::integral_constant<int, kBytes>,

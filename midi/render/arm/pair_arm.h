@@ -91,5 +91,21 @@ template <int kShift>
       : "memory");
 }
 
+#if MIDI_ARM_DSP
+// p[0] += (v * the low half of pair) >> 16, p[1] += (v * its high half) >> 16 (SMLAWB, SMLAWT:
+// the halves signed, the shifts arithmetic), then p += 2, in one statement as above.
+[[gnu::always_inline]] inline void add_mul_hi16_halves_advance(int32_t* __restrict& p, int32_t v, uint32_t pair) {
+  int32_t first, second;
+  __asm__ volatile(
+      "ldrd %0, %1, [%2]\n\t"
+      "smlawb %0, %3, %4, %0\n\t"
+      "smlawt %1, %3, %4, %1\n\t"
+      "strd %0, %1, [%2], #8"
+      : "=&r"(first), "=&r"(second), "+r"(p)
+      : "r"(v), "r"(pair)
+      : "memory");
+}
+#endif
+
 }  // namespace arm_pair
 #endif

@@ -357,9 +357,9 @@ RenderReport render(const RenderJob& job, const std::function<void(const RenderP
   const uint32_t frame_bytes = decoder.frame_bytes();
   auto take = [&](std::span<const uint8_t> pcm) {
     output.write(pcm);
-    measure_level(pcm, job.options.bits, report);
-    const VoiceCensus census = voice_census(decoder.instance());
-    report.peak_voices = std::max(report.peak_voices, census.active);
+    if (job.measure) measure_level(pcm, job.options.bits, report);
+    const VoiceCensus census = job.measure || job.plot ? voice_census(decoder.instance()) : VoiceCensus{};
+    if (job.measure) report.peak_voices = std::max(report.peak_voices, census.active);
     if (job.plot) {
       float low = 0, high = 0;
       RenderTimeline::pcm_range(pcm.data(), pcm.size(), job.options.bits, low, high);

@@ -239,6 +239,7 @@ int main(int argc, char** argv) {
               << " streams\n";
   }
 
+  job.measure = !quiet;  // the level and the voices are for the summary line and the clipping warning
   mediahost::remove_temporary_files_on_signals();
   ProgressBar bar;
   const bool show_progress = !quiet && isatty(STDERR_FILENO);

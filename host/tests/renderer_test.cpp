@@ -171,6 +171,29 @@ TEST(Renderer, SongRingsOutWithItsHeldNotesLetGoAndEndsOnSilence) {
       << "the note's release sounds after the cut";
 }
 
+// Without measuring (midirender --quiet, which shows no report), the output is the same, and the
+// report's level and voices stay 0.
+TEST(Renderer, WithoutMeasuringTheOutputIsTheSameAndTheReportHoldsNoLevel) {
+  using namespace host_test;
+  const Bytes song = midi_file(96, {track({program(0, 0, 0), note_on(0, 0, 60), note_off(96, 0, 60), end_of_track()})});
+  const TempFile bank("measure-bank", full_bank()), input("measure-song", song);
+  const auto render = [&](bool measure, mediahost::RenderReport& report) {
+    const TempFile output("measure-out");
+    mediahost::RenderJob job{.bank = bank.path(), .input = input.path(), .output = output.string(), .raw = true};
+    job.tail_ms = 10000;
+    job.measure = measure;
+    report = mediahost::render(job);
+    return mediahost::read_file(output.path());
+  };
+  mediahost::RenderReport measured, unmeasured;
+  EXPECT_EQ(render(true, measured), render(false, unmeasured));
+  EXPECT_GT(measured.peak_sample, 0u);
+  EXPECT_GT(measured.peak_voices, 0u);
+  EXPECT_EQ(unmeasured.peak_sample, 0u);
+  EXPECT_EQ(unmeasured.peak_voices, 0u);
+  EXPECT_EQ(unmeasured.frames, measured.frames);
+}
+
 // The square law takes each note-on's velocity and each volume and expression, wherever running
 // status, meta events or system exclusive bytes stand around them, and nothing else; a note-on keeps
 // a velocity of at least 1, so it stays a note-on.

@@ -116,15 +116,21 @@ inline void budget_frames(MidiVoice& v) {
     v.gainLeft = fx::umul(v.pannedLeft, e);  // pannedLeft < 2^24, e <= 255
     v.gainRight = fx::umul(v.pannedRight, e);
   }
-  // The tremolo recomputes the codes from the gains it scales; until then they follow the gains.
-  const bool modulated = channel.modulation != 0 || channel.pressure != 0;
-  if (!modulated || v.tremolo.depth == 0) refresh_shift_codes(v);
-  if (channel.bend != kBendCentre) {
-    bend(v, channel);
-  } else if ((v.flags & Sb) != 0) {
-    restore_step(v);
+  // The common case first, in one test: no modulation, no pressure and the bend at the centre.
+  if ((channel.modulation | channel.pressure | (channel.bend ^ kBendCentre)) == 0) {
+    refresh_shift_codes(v);
+    if ((v.flags & Sb) != 0) restore_step(v);
+  } else {
+    // The tremolo recomputes the codes from the gains it scales; until then they follow the gains.
+    const bool modulated = channel.modulation != 0 || channel.pressure != 0;
+    if (!modulated || v.tremolo.depth == 0) refresh_shift_codes(v);
+    if (channel.bend != kBendCentre) {
+      bend(v, channel);
+    } else if ((v.flags & Sb) != 0) {
+      restore_step(v);
+    }
+    if (modulated) modulate(v, channel);
   }
-  if (modulated) modulate(v, channel);
   budget_frames(v);
   return true;
 }

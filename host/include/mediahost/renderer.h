@@ -33,6 +33,9 @@ struct RenderJob {
   // Note velocities and channel volumes and expressions through square_law (below), as a
   // SoundFont player takes them; otherwise as they are (the library's gains are linear in each).
   bool square_law = false;
+  // Whether the report measures the output's level and the voices in use (peak_sample, clipped,
+  // peak_voices); without it they stay 0, and the rendering skips a pass over every sample.
+  bool measure = true;
 };
 
 struct RenderProgress {

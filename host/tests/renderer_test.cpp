@@ -175,11 +175,13 @@ TEST(Renderer, SongRingsOutWithItsHeldNotesLetGoAndEndsOnSilence) {
 // report's level and voices stay 0.
 TEST(Renderer, WithoutMeasuringTheOutputIsTheSameAndTheReportHoldsNoLevel) {
   using namespace host_test;
-  const Bytes song = midi_file(96, {track({program(0, 0, 0), note_on(0, 0, 60), note_off(96, 0, 60), end_of_track()})});
+  const Bytes song =
+      midi_file(96, {track({program(0, 0, 0), note_on(0, 0, 60), note_off(96, 0, 60), end_of_track()})});
   const TempFile bank("measure-bank", full_bank()), input("measure-song", song);
   const auto render = [&](bool measure, mediahost::RenderReport& report) {
     const TempFile output("measure-out");
-    mediahost::RenderJob job{.bank = bank.path(), .input = input.path(), .output = output.string(), .raw = true};
+    mediahost::RenderJob job{
+        .bank = bank.path(), .input = input.path(), .output = output.string(), .raw = true};
     job.tail_ms = 10000;
     job.measure = measure;
     report = mediahost::render(job);

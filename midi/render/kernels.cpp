@@ -157,7 +157,7 @@ template <uint16_t kBits>
         s += fx::asr(fx::mul(*next - s, static_cast<int32_t>(f >> 17)), 15);  // |product| < 2^23
       }
       [[maybe_unused]] int32_t left = 0, right = 0;  // the gained values, where the path forms them
-      if constexpr ((kBeside && kSendProducts) || (kBeside && kProductHalves)) {
+      if constexpr (kBeside && (kSendProducts || kProductHalves)) {
         // None: the sums take s itself (below).
       } else if constexpr (kBeside && kHalfwords) {  // the gained values 2^7 times larger
         left = fx::shl(s, shift_left - (kSendScale - kHalfwordGainScale));
@@ -175,7 +175,8 @@ template <uint16_t kBits>
         constexpr int kBytes = kReverb ? kReverbBeside : kChorusBeside;
         int32_t first, second;
         arm_pair::load_at<kBytes>(dry, first, second);
-        arm_pair::store_at<kBytes>(dry, fx::add_mul_hi16(first, send_left, s), fx::add_mul_hi16(second, send_right, s));
+        arm_pair::store_at<kBytes>(dry, fx::add_mul_hi16(first, send_left, s),
+                                   fx::add_mul_hi16(second, send_right, s));
         arm_pair::multiply_add_advance(dry, s, plain_left, plain_right);
 #endif
       } else if constexpr (kBeside && kProductHalves) {

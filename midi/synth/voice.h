@@ -23,7 +23,7 @@ inline constexpr uint16_t Rv = 0x20;  // also feed the reverb send
 inline constexpr uint16_t Cr = 0x40;  // also feed the chorus send
 inline constexpr uint16_t kKernelMask = 0xFF;
 inline constexpr uint16_t kEnvelope = 0x100;  // the update steps the envelope and applies it
-inline constexpr uint16_t Lo = 0x800;  // the voice loops: loopEnd is not null and loopLength not 0
+inline constexpr uint16_t Lo = 0x800;         // the voice loops: loopEnd is not null and loopLength not 0
 // Kept by voice_update::mark_step wherever the step changes:
 inline constexpr uint16_t Bf = 0x200;  // with Pi, a batch may read further than frameCount << stepShift
 inline constexpr uint16_t Sb = 0x400;  // the step is not the base step: bent or under vibrato

@@ -94,7 +94,8 @@ template <int kShift>
 #if MIDI_ARM_DSP
 // p[0] += (v * the low half of pair) >> 16, p[1] += (v * its high half) >> 16 (SMLAWB, SMLAWT:
 // the halves signed, the shifts arithmetic), then p += 2, in one statement as above.
-[[gnu::always_inline]] inline void add_mul_hi16_halves_advance(int32_t* __restrict& p, int32_t v, uint32_t pair) {
+[[gnu::always_inline]] inline void add_mul_hi16_halves_advance(int32_t* __restrict& p, int32_t v,
+                                                               uint32_t pair) {
   int32_t first, second;
   __asm__ volatile(
       "ldrd %0, %1, [%2]\n\t"

@@ -190,19 +190,19 @@ inline int32_t add_mul_hi16_half(int32_t acc, int32_t v, uint32_t pair) {
 #endif
 }
 
-// v shifted by n, left (kLeft) or logically right, for n below 32, and 0 for n from 32 to 255:
-// what a shift by a register gives on ARM, one instruction there, where the C++ shift must test n
-// first.
+// n < 2^31: v shifted by n, left (kLeft) or logically right, for n below 32, and 0 from 32 on. On
+// ARM two instructions: n saturated to 255 (USAT), then a shift by a register, which gives 0 from
+// 32 to 255; the C++ shift must test n first.
 template <bool kLeft>
 inline uint32_t shift_or_zero(uint32_t v, uint32_t n) {
-  expect(n < 256);
+  expect(n < 0x80000000u);
   [[maybe_unused]] const uint32_t reference = n >= 32 ? 0u : kLeft ? v << n : v >> n;
 #if MIDI_ARM_SHIFTS
-  uint32_t shifted;
+  uint32_t shifted, count;
   if constexpr (kLeft) {
-    __asm__("lsl %0, %1, %2" : "=r"(shifted) : "r"(v), "r"(n));
+    __asm__("usat %1, #8, %3\n\tlsl %0, %2, %1" : "=r"(shifted), "=&r"(count) : "r"(v), "r"(n));
   } else {
-    __asm__("lsr %0, %1, %2" : "=r"(shifted) : "r"(v), "r"(n));
+    __asm__("usat %1, #8, %3\n\tlsr %0, %2, %1" : "=r"(shifted), "=&r"(count) : "r"(v), "r"(n));
   }
 #if MIDI_CHECK_VECTORS
   check_same(&shifted, &reference, 1);

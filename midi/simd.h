@@ -35,8 +35,8 @@
 #define MIDI_ARM_PAIRS 0
 #endif
 
-#if !defined(MIDI_SIMD_NONE) && defined(__arm__)
-#define MIDI_ARM_SHIFTS 1  // shifts by a register, 0 from 32 on: the voice update's frame budget
+#if !defined(MIDI_SIMD_NONE) && defined(__arm__) && defined(__ARM_FEATURE_SAT)
+#define MIDI_ARM_SHIFTS 1  // USAT, and shifts by a register, 0 from 32 on: the frame budget
 #else
 #define MIDI_ARM_SHIFTS 0
 #endif

@@ -78,7 +78,7 @@ inline bool bound_may_fail(const MidiVoice& v) { return (v.flags & voice_bits::B
 inline void budget_frames(MidiVoice& v) {
   using namespace voice_bits;
   const uint32_t n = v.frameCount;
-  const uint32_t u = fx::shl_or_zero(n, v.stepShift);  // stepShift <= 32
+  const uint32_t u = fx::shl_or_zero(n, v.stepShift);
   const uintptr_t position = address(v.position);
   if ((v.flags & Lo) != 0) {
     const uintptr_t loop_end = address(v.loopEnd);

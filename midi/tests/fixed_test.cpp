@@ -27,12 +27,16 @@ TEST(Fixed, ExactOperationsAtTheEdgesOfTheirRanges) {
   EXPECT_EQ(fx::add_mul_hi16(5, -(1 << 24), 255), 5 - 65280);
   EXPECT_EQ(fx::add_mul_hi16(-1, INT32_MIN, -32768), 1073741823);
   EXPECT_EQ(fx::add_mul_hi16(0, INT32_MAX, 32767), 1073709055);
-  // Shifts by 32 and more give 0 (ARM: one register-specified shift, which looks at 8 bits).
-  for (uint32_t n = 0; n < 256; ++n) {
+  // Shifts by 32 and more give 0 (ARM: a shift by a register, which looks at 8 bits of it, after the
+  // count saturated to 255).
+  for (uint32_t n = 0; n < 300; ++n) {
     SCOPED_TRACE(n);
     EXPECT_EQ(fx::shl_or_zero(0x80000001u, n), n == 0 ? 0x80000001u : n == 1 ? 2u : n < 32 ? 1u << n : 0u);
     EXPECT_EQ(fx::shr_or_zero(0x80000001u, n), n == 0 ? 0x80000001u : n < 32 ? 0x80000000u >> n : 0u);
   }
+  EXPECT_EQ(fx::shl_or_zero(1, 256), 0u);
+  EXPECT_EQ(fx::shr_or_zero(0x80000000u, 0xFFFF), 0u);
+  EXPECT_EQ(fx::shl_or_zero(1, 0x7FFFFFFF), 0u);
 }
 
 TEST(Fixed, WrappingOperationsWrapWithoutComplaint) {
@@ -57,8 +61,8 @@ const std::function<void()> kOutOfRange[] = {
     [] { static_cast<void>(fx::clamp(0, 1, -1)); },
     [] { static_cast<void>(fx::add_mul_hi16(0, 1, 32768)); },
     [] { static_cast<void>(fx::add_mul_hi16(INT32_MAX, 65536, 1)); },
-    [] { static_cast<void>(fx::shl_or_zero(1, 256)); },
-    [] { static_cast<void>(fx::shr_or_zero(1, 256)); },
+    [] { static_cast<void>(fx::shl_or_zero(1, 0x80000000u)); },
+    [] { static_cast<void>(fx::shr_or_zero(1, 0x80000000u)); },
 };
 #endif
 

@@ -668,11 +668,9 @@ BankDescription default_bank_description() {
   std::map<int, std::array<Stored, kRoots.size()>> timbre_samples;
   std::map<Material, Stored> noise_samples;
   // Each sample takes the next seed (its waveform's phases, its attack's noise) in the order the
-  // programs first use it, except that the timbres added later come after all the others: adding
-  // a timbre leaves every other waveform as it was.
-  const auto added_later = [](Timbre t) {
-    return t == Timbre::Violin || t == Timbre::Harp || t == Timbre::Slap;
-  };
+  // programs first use it, except that the timbres added later (from the violin on, at the end of
+  // Timbre) come after all the others: adding a timbre leaves every other waveform as it was.
+  const auto added_later = [](Timbre t) { return t >= Timbre::Violin; };
   uint32_t seed = 1;
   for (const bool later : {false, true}) {
     for (const Program& program : kPrograms) {

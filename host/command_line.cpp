@@ -74,6 +74,15 @@ uint32_t CommandLine::one_of(uint32_t first, uint32_t second) {
   return n;
 }
 
+bool CommandLine::one_of(std::string_view first, std::string_view second) {
+  const std::string v = value();
+  if (v != first && v != second) {
+    throw std::invalid_argument("option '" + option_ + "' takes " + std::string(first) + " or " + std::string(second) +
+                                ", not '" + v + "'");
+  }
+  return v == second;
+}
+
 bool read_synthesis_option(CommandLine& args, DecoderOptions& options) {
   if (args.is("--rate")) {
     options.sample_rate = args.one_of(22050, 44100);

@@ -152,10 +152,7 @@ int main(int argc, char** argv) {
       } else if (mediahost::read_synthesis_option(args, job.options)) {
         // --rate, --channels, --bits, --polyphony, the levels and the effects
       } else if (args.is("--velocity-curve")) {
-        const std::string v = args.value();
-        if (v != "linear" && v != "square")
-          throw std::invalid_argument("option '--velocity-curve' takes linear or square, not '" + v + "'");
-        job.square_law = v == "square";
+        job.square_law = args.one_of("linear", "square");
       } else if (args.is("--batches-per-call")) {
         job.options.batches_per_call = args.number(1, 1000, "a number from 1 to 1000");
       } else if (args.is("--no-tail")) {
@@ -167,14 +164,8 @@ int main(int argc, char** argv) {
       } else if (args.is("--bank")) {
         bank = args.value();
       } else if (args.is("--stream")) {
-        const std::string v = args.value();
-        if (v == "memory") {
-          job.options.bank_stream = job.options.song_stream = mediahost::StreamKind::Memory;
-        } else if (v == "file") {
-          job.options.bank_stream = job.options.song_stream = mediahost::StreamKind::Callbacks;
-        } else {
-          throw std::invalid_argument("option '--stream' takes memory or file, not '" + v + "'");
-        }
+        job.options.bank_stream = job.options.song_stream =
+            args.one_of("memory", "file") ? mediahost::StreamKind::Callbacks : mediahost::StreamKind::Memory;
       } else if (args.is("--events")) {
         events = args.value();
       } else if (args.is("--plot")) {

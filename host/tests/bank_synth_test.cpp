@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -151,13 +152,19 @@ TEST(DefaultBank, DetunedProgramsBeatTwoLayersAgainstEachOther) {
   EXPECT_TRUE(bank().instruments[0].layers[1].empty());
 }
 
+// The largest magnitude of signed 8-bit sample bytes.
+int peak_of(std::span<const uint8_t> bytes) {
+  int peak = 0;
+  for (uint8_t b : bytes) peak = std::max(peak, std::abs(static_cast<int>(static_cast<int8_t>(b))));
+  return peak;
+}
+
 // A drum's stored sample carries part of its level (drum_kit.h), so only the melodic samples
 // reach the top of the range.
 TEST(DefaultBank, MelodicSamplesUseTheirRangeAndAreNotSilent) {
   for (const BankSample& s : bank().samples) {
     if (s.number >= bank().percussion.front().sample) continue;
-    int peak = 0;
-    for (uint8_t b : s.data) peak = std::max(peak, std::abs(static_cast<int>(static_cast<int8_t>(b))));
+    const int peak = peak_of(s.data);
     EXPECT_GE(peak, 100) << s.name;
     EXPECT_LE(peak, 127) << s.name;
   }
@@ -167,10 +174,9 @@ TEST(DefaultBank, MelodicSamplesUseTheirRangeAndAreNotSilent) {
     for (const auto& layer : instrument.layers) {
       for (const BankRegion& region : layer) {
         const BankSample& s = sample_of(region.sample);
-        int peak = 0;
-        for (size_t i = region.loopStart; i < region.loopStart + region.loopLength && i < s.data.size(); ++i)
-          peak = std::max(peak, std::abs(static_cast<int>(static_cast<int8_t>(s.data[i]))));
-        EXPECT_GE(peak, 16) << instrument.name << ": " << s.name;
+        const size_t start = std::min<size_t>(region.loopStart, s.data.size());
+        const size_t length = std::min<size_t>(region.loopLength, s.data.size() - start);
+        EXPECT_GE(peak_of(std::span(s.data).subspan(start, length)), 16) << instrument.name << ": " << s.name;
       }
     }
   }

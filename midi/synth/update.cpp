@@ -68,6 +68,19 @@ void modulate(MidiVoice& v, const MidiChannel& channel) {
   }
 }
 
+void follow_channel(MidiVoice& v, const MidiChannel& channel) {
+  using namespace voice_bits;
+  // The tremolo recomputes the codes from the gains it scales; until then they follow the gains.
+  const bool modulated = channel.modulation != 0 || channel.pressure != 0;
+  if (!modulated || v.tremolo.depth == 0) refresh_shift_codes(v);
+  if (channel.bend != kBendCentre) {
+    bend(v, channel);
+  } else if ((v.flags & Sb) != 0) {
+    restore_step(v);
+  }
+  if (modulated) modulate(v, channel);
+}
+
 }  // namespace voice_update
 
 extern "C" {

@@ -21,6 +21,9 @@ void bend(MidiVoice& v, const MidiChannel& channel);
 void restore_step(MidiVoice& v);
 // Tremolo and vibrato while the channel's modulation or pressure is up.
 void modulate(MidiVoice& v, const MidiChannel& channel);
+// The shift codes, the bend and the oscillators where the channel's modulation or pressure is up
+// or its bend is away from the centre.
+void follow_channel(MidiVoice& v, const MidiChannel& channel);
 
 // _midiToPower(0xFFFFFFFF, gain, 0), the only form the update asks for, worked out in place: it
 // runs up to four times per voice and batch. 33 less the bit length of the gain rounded at the bit
@@ -116,20 +119,13 @@ inline void budget_frames(MidiVoice& v) {
     v.gainLeft = fx::umul(v.pannedLeft, e);  // pannedLeft < 2^24, e <= 255
     v.gainRight = fx::umul(v.pannedRight, e);
   }
-  // The common case first, in one test: no modulation, no pressure and the bend at the centre.
+  // No modulation, no pressure and the bend at the centre, in one test: the codes follow the gains
+  // and the step is the base step. Anything else is follow_channel's.
   if ((channel.modulation | channel.pressure | (channel.bend ^ kBendCentre)) == 0) {
     refresh_shift_codes(v);
     if ((v.flags & Sb) != 0) restore_step(v);
   } else {
-    // The tremolo recomputes the codes from the gains it scales; until then they follow the gains.
-    const bool modulated = channel.modulation != 0 || channel.pressure != 0;
-    if (!modulated || v.tremolo.depth == 0) refresh_shift_codes(v);
-    if (channel.bend != kBendCentre) {
-      bend(v, channel);
-    } else if ((v.flags & Sb) != 0) {
-      restore_step(v);
-    }
-    if (modulated) modulate(v, channel);
+    follow_channel(v, channel);
   }
   budget_frames(v);
   return true;

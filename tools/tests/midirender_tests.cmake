@@ -42,6 +42,7 @@ midirender_test(SongOnStandardInputNeedsAnOutput ARGS - CODE 2 STDERR "with the 
 midirender_test(EventScriptIsNotReadFromStandardInput ARGS --events - x.wav CODE 2 STDERR "the event script must be a file")
 midirender_test(BatchesPerCallAtLeastOne ARGS --batches-per-call 0 a.mid CODE 2 STDERR "'--batches-per-call' takes a number from 1 to 1000, not '0'")
 midirender_test(StreamKindIsMemoryOrFile ARGS --stream disk a.mid CODE 2 STDERR "'--stream' takes memory or file, not 'disk'")
+midirender_test(VelocityCurveIsLinearOrSquare ARGS --velocity-curve loud a.mid CODE 2 STDERR "'--velocity-curve' takes linear or square, not 'loud'")
 midirender_test(OptionWithoutValueIsBadUsage ARGS a.mid --bank CODE 2 STDERR "option '--bank' needs a value")
 midirender_test(FlagTakesNoValue ARGS --reverb=yes a.mid CODE 2 STDERR "option '--reverb' takes no value")
 midirender_test(MissingInputNamesTheFile ARGS ${midirender_work}/no-such.mid ${midirender_work}/x.wav CODE 1

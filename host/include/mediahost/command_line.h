@@ -41,6 +41,7 @@ class CommandLine {
   std::string value();   // the option's value, attached or the next argument
   uint32_t number(uint32_t low, uint32_t high, const char* what);
   uint32_t one_of(uint32_t first, uint32_t second);  // exactly one of two numbers
+  bool one_of(std::string_view first, std::string_view second);  // one of two words: true for the second
 
   const std::vector<std::string>& positional() const { return positional_; }
 

@@ -45,68 +45,49 @@ template <int kBytes>
                    : "r"(first), "r"(second), "r"(p), "i"(kBytes));
 }
 
-// p[0] += s * first_gain, p[1] += s * second_gain, then p += 2: one LDRD, two MLAs and one
-// post-indexed STRD in one statement, so that the pointer steps without an addition of its own.
-// p word-aligned; the sums stay inside 32 bits (the caller's range). Apart, the compiler copies
-// the stepped pointer back and forth between registers.
+// The statement the updates below share: one LDRD of p's two sums into `first` and `second` (%0
+// and %1), the two instructions `update` on them (operands from %3 on), and one post-indexed STRD
+// that steps p (%2) past them, so that the pointer steps without an addition of its own (apart,
+// the compiler copies the stepped pointer back and forth between registers). p word-aligned; the
+// sums stay inside 32 bits (the caller's range).
+#define MIDI_PAIR_ADVANCE(update, ...)                                          \
+  __asm__ volatile("ldrd %0, %1, [%2]\n\t" update "\n\tstrd %0, %1, [%2], #8" \
+                   : "=&r"(first), "=&r"(second), "+r"(p)                      \
+                   : __VA_ARGS__                                                \
+                   : "memory")
+
+// p[0] += s * first_gain, p[1] += s * second_gain, then p += 2 (two MLAs).
 [[gnu::always_inline]] inline void multiply_add_advance(int32_t* __restrict& p, int32_t s, int32_t first_gain,
                                                         int32_t second_gain) {
   int32_t first, second;
-  __asm__ volatile(
-      "ldrd %0, %1, [%2]\n\t"
-      "mla %0, %3, %4, %0\n\t"
-      "mla %1, %3, %5, %1\n\t"
-      "strd %0, %1, [%2], #8"
-      : "=&r"(first), "=&r"(second), "+r"(p)
-      : "r"(s), "r"(first_gain), "r"(second_gain)
-      : "memory");
+  MIDI_PAIR_ADVANCE("mla %0, %3, %4, %0\n\tmla %1, %3, %5, %1", "r"(s), "r"(first_gain), "r"(second_gain));
 }
 
-// p[0] += first, p[1] += second, then p += 2, in one statement as above.
-[[gnu::always_inline]] inline void add_advance(int32_t* __restrict& p, int32_t first, int32_t second) {
-  int32_t a, b;
-  __asm__ volatile(
-      "ldrd %0, %1, [%2]\n\t"
-      "add %0, %0, %3\n\t"
-      "add %1, %1, %4\n\t"
-      "strd %0, %1, [%2], #8"
-      : "=&r"(a), "=&r"(b), "+r"(p)
-      : "r"(first), "r"(second)
-      : "memory");
+// p[0] += a, p[1] += b, then p += 2.
+[[gnu::always_inline]] inline void add_advance(int32_t* __restrict& p, int32_t a, int32_t b) {
+  int32_t first, second;
+  MIDI_PAIR_ADVANCE("add %0, %0, %3\n\tadd %1, %1, %4", "r"(a), "r"(b));
 }
 
-// p[0] += first >> kShift, p[1] += second >> kShift (arithmetic shifts), then p += 2, in one
-// statement as above.
+// p[0] += a >> kShift, p[1] += b >> kShift (arithmetic shifts), then p += 2.
 template <int kShift>
-[[gnu::always_inline]] inline void add_shifted_advance(int32_t* __restrict& p, int32_t first, int32_t second) {
+[[gnu::always_inline]] inline void add_shifted_advance(int32_t* __restrict& p, int32_t a, int32_t b) {
   static_assert(kShift >= 1 && kShift <= 31);
-  int32_t a, b;
-  __asm__ volatile(
-      "ldrd %0, %1, [%2]\n\t"
-      "add %0, %0, %3, asr %5\n\t"
-      "add %1, %1, %4, asr %5\n\t"
-      "strd %0, %1, [%2], #8"
-      : "=&r"(a), "=&r"(b), "+r"(p)
-      : "r"(first), "r"(second), "i"(kShift)
-      : "memory");
+  int32_t first, second;
+  MIDI_PAIR_ADVANCE("add %0, %0, %3, asr %5\n\tadd %1, %1, %4, asr %5", "r"(a), "r"(b), "i"(kShift));
 }
 
 #if MIDI_ARM_DSP
 // p[0] += (v * the low half of pair) >> 16, p[1] += (v * its high half) >> 16 (SMLAWB, SMLAWT:
-// the halves signed, the shifts arithmetic), then p += 2, in one statement as above.
+// the halves signed, the shifts arithmetic), then p += 2.
 [[gnu::always_inline]] inline void add_mul_hi16_halves_advance(int32_t* __restrict& p, int32_t v,
                                                                uint32_t pair) {
   int32_t first, second;
-  __asm__ volatile(
-      "ldrd %0, %1, [%2]\n\t"
-      "smlawb %0, %3, %4, %0\n\t"
-      "smlawt %1, %3, %4, %1\n\t"
-      "strd %0, %1, [%2], #8"
-      : "=&r"(first), "=&r"(second), "+r"(p)
-      : "r"(v), "r"(pair)
-      : "memory");
+  MIDI_PAIR_ADVANCE("smlawb %0, %3, %4, %0\n\tsmlawt %1, %3, %4, %1", "r"(v), "r"(pair));
 }
 #endif
+
+#undef MIDI_PAIR_ADVANCE
 
 }  // namespace arm_pair
 #endif

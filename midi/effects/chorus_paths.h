@@ -51,25 +51,29 @@ inline uint32_t chorus_groups_with(int32_t length, int32_t& w, uint32_t& delay, 
   return n;
 }
 
-#if MIDI_NEON || MIDI_SSE2 || MIDI_ARM_DSP
+#if MIDI_SSE2 || MIDI_ARM_DSP
 // One side of a line over up to `frames` frames of a sweep run (the delay moving by `change` a
-// frame, at most half a sample in size), from write slot `w` with a 16-bit feedback, in groups as
-// chorus_groups_with takes them: with NEON (midi/effects/arm/chorus_neon.cpp), else with the ARM
-// DSP instructions (midi/effects/arm/chorus_dsp.cpp), or with SSE2
-// (midi/effects/x86/chorus_sse2.cpp). `pairs` are the frames' interleaved sends, `right` picks the
-// side; each frame's tap goes to `taps`.
+// frame, at most half a sample in size), from write slot `w` with a 16-bit feedback, for as long as
+// the frames can be taken at once: on 32-bit ARM with the DSP instructions, with or without NEON,
+// frame after frame over as many as one loop can take (midi/effects/arm/chorus_dsp.cpp); with SSE2
+// in groups as chorus_groups_with takes them (midi/effects/x86/chorus_sse2.cpp). Returns how many
+// frames were taken and moves `w` and `delay` past them. `pairs` are the frames' interleaved
+// sends, `right` picks the side; each frame's tap goes to `taps`.
 #define MIDI_CHORUS_GROUPS 1
 uint32_t chorus_groups(int16_t* buffer, int32_t length, int32_t& w, uint32_t& delay, uint32_t change,
                        int16_t feedback, const int32_t* pairs, bool right, int32_t* taps, uint32_t frames);
 #endif
 
-#if MIDI_NEON
-// The mix for an even wet level 2 * half within 16 bits, four frames at a time, over the first
-// `count` frames rounded down to a multiple of four (returned); the caller mixes the rest.
+#if MIDI_NEON || (MIDI_ARM_DSP && MIDI_ARM_PAIRS)
+// The mix for an even wet level 2 * half within 16 bits over the first `count` frames (at least
+// one), as many as the path takes (returned): with NEON four frames at a time, the count rounded
+// down to a multiple of four; without NEON frame by frame, all of them. The caller mixes the rest.
 #define MIDI_CHORUS_MIX 1
 uint32_t chorus_mix_even(int32_t* out, int32_t dry_level, int32_t half, const int32_t (&taps)[2][2][kChorusBlock],
                          uint32_t count);
+#endif
 
+#if MIDI_NEON
 // The OR of the bits of two runs of samples (zero exactly when all are zero), eight at a time.
 #define MIDI_CHORUS_ANY_BITS 1
 uint32_t chorus_any_bits(const int16_t* first, uint32_t first_count, const int16_t* second,

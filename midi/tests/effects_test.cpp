@@ -652,6 +652,11 @@ TEST(Effects, BlockwiseProcessingMatchesTheFrameByFrameDefinition) {
          line.phaseLeft = 0;
          line.delayRight = (8 * 32768) + 100;
          line.phaseRight = 40000;
+         // Line 1, left: one sample short of the full length, so that the older sample is the
+         // slot the frame itself writes (read first), rising onto the full length.
+         VDLine& other = s.lines[1];
+         other.delayLeft = ((other.length - 1) * 32768) + 100;
+         other.phaseLeft = 0;
        }},
   };
   for (const Case& c : cases) {

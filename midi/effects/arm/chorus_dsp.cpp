@@ -1,11 +1,41 @@
-// The chorus on 32-bit ARM cores without NEON but with the DSP instructions: within a group of
-// frames whose whole delay stays the same, a tap's two samples are one word and its two weights
-// another, so that the interpolation is one dual multiply-add, and no frame tests for a wrap. It
-// computes exactly what the portable code does.
+// The chorus on 32-bit ARM cores with the DSP instructions, with or without NEON: over frames whose
+// whole delay stays the same, a tap's two samples are one word and its two weights another, so
+// that the interpolation is one dual multiply-add, and no frame tests for a wrap. Without NEON, the
+// mix too, frame by frame in one loop, and the tests for silence two frames a step. It computes
+// exactly what the portable code does.
 #include "effects/chorus_paths.h"
 
-#if !MIDI_NEON && MIDI_ARM_DSP
+#if MIDI_ARM_DSP
 #include <arm_acle.h>
+
+namespace {
+
+// How many of `frames` frames of one side from write slot `w` one loop can take, frame after frame
+// (each tap read before its frame's sample is written, as the portable code does): the whole delay
+// stays the same over them, so that the taps read two contiguous runs of slots, the newer from r
+// on and the older from r - 1 on, and neither those runs nor the written slots pass the line's
+// end. Sets r (at least 1) and returns at least 1, or returns 0 when the first frame must go on
+// its own. `change` is at most half a sample a frame in size.
+uint32_t stretch_of(int32_t length, int32_t w, uint32_t delay, uint32_t change, uint32_t frames, int32_t& r) {
+  const auto first = static_cast<int32_t>(delay);
+  const int32_t whole = first >> 15;
+  if (first < 0 || whole < 1 || whole >= length) return 0;
+  r = w - whole;
+  if (r < 0) r += length;
+  if (r < 1) return 0;
+  uint32_t k = frames;
+  const auto room = static_cast<uint32_t>(length - (r > w ? r : w));  // at least 1
+  if (room < k) k = room;
+  // The fraction moves by `change` a frame and must stay within 0 .. 32767.
+  const uint32_t f = delay & 0x7FFF;
+  const bool down = static_cast<int32_t>(change) < 0;
+  const uint32_t size = down ? 0u - change : change;
+  const uint32_t reach = down ? f : 32767 - f;
+  if ((k - 1) * size > reach) k = reach / size + 1;  // k <= 64 and size <= 16384: no overflow
+  return k;
+}
+
+}  // namespace
 
 uint32_t chorus_groups(int16_t* buffer, int32_t length, int32_t& w, uint32_t& delay, uint32_t change,
                        int16_t feedback, const int32_t* pairs, bool right, int32_t* taps, uint32_t frames) {
@@ -14,27 +44,67 @@ uint32_t chorus_groups(int16_t* buffer, int32_t length, int32_t& w, uint32_t& de
   // `change` a frame and stays within 0 .. 32767 (the whole delay does not change), so one
   // addition moves both halves with no carry between them.
   const uint32_t weight_step = change - (change << 16);
-  return chorus_groups_with(length, w, delay, change, frames, [&](int32_t r, uint32_t n, uint32_t k) {
-    const int16_t* const older = buffer + r - 1;
-    int16_t* const to = buffer + w;
-    const int32_t* const send = pairs + 2 * n + side;
-    int32_t* const tap_to = taps + n;
+  const auto group = [&](int32_t r, uint32_t n, uint32_t k) {
+    const int16_t* older = buffer + r - 1;
+    int16_t* to = buffer + w;
+    const int32_t* send = pairs + 2 * n + side;
+    int32_t* tap_to = taps + n;
     const uint32_t f = delay & 0x7FFF;
     auto weights = static_cast<uint32_t>(f | ((32767 - f) << 16));
+#if defined(__ARM_FEATURE_UNALIGNED)
+    // Per frame: the two samples as one (unaligned) word, the older in the low half and the newer
+    // (s0) in the high one; tap = ((32767 - f) * s0 + f * s1 + s0 + 16384) >> 15, one dual
+    // multiply-add within 31 bits; then the sample written, clamp16((send * 32768 + 16384 +
+    // feedback * tap) >> 15), the sum wrapping at 32 bits (feedback and tap fit 16 bits, so their
+    // product is exact).
+    int32_t* const tap_end = tap_to + k;
+    const int32_t round = 16384;
+    const int32_t gain = feedback;
+    int32_t a, b;
+    __asm__ volatile(
+        "1:\n\t"
+        "ldr %[a], [%[p]], #2\n\t"
+        "add %[b], %[h], %[a], asr #16\n\t"
+        "smlad %[b], %[a], %[x], %[b]\n\t"
+        "ldr %[a], [%[s]], #8\n\t"
+        "asr %[b], %[b], #15\n\t"
+        "str %[b], [%[t]], #4\n\t"
+        "add %[a], %[h], %[a], lsl #15\n\t"
+        "mla %[a], %[g], %[b], %[a]\n\t"
+        "add %[x], %[x], %[y]\n\t"
+        "ssat %[a], #16, %[a], asr #15\n\t"
+        "strh %[a], [%[o]], #2\n\t"
+        "cmp %[t], %[e]\n\t"
+        "bne 1b"
+        : [a] "=&r"(a), [b] "=&r"(b), [p] "+r"(older), [s] "+r"(send), [t] "+r"(tap_to), [o] "+r"(to),
+          [x] "+r"(weights)
+        : [h] "r"(round), [g] "r"(gain), [y] "r"(weight_step), [e] "r"(tap_end)
+        : "cc", "memory");
+#else
     for (uint32_t m = 0; m < k; ++m) {
-      // The older sample in the low half, the newer (s0) in the high one.
       int32_t samples;
       __builtin_memcpy(&samples, older + m, sizeof samples);
-      // (32768 - f) * s0 + f * s1 + 16384 is (32767 - f) * s0 + f * s1 + s0 + 16384, within 31 bits.
       const int32_t tap = __smlad(samples, static_cast<int32_t>(weights), (samples >> 16) + 16384) >> 15;
       tap_to[m] = tap;
-      // send * 32768 + 16384 + feedback * tap, wrapping at 32 bits as the portable code does; the
-      // feedback and the tap fit 16 bits, so their product is exact.
-      const uint32_t sum = (static_cast<uint32_t>(send[2 * m]) << 15) + 16384u + static_cast<uint32_t>(feedback * tap);
+      const uint32_t sum =
+          (static_cast<uint32_t>(send[2 * m]) << 15) + 16384u + static_cast<uint32_t>(feedback * tap);
       to[m] = static_cast<int16_t>(__ssat(static_cast<int32_t>(sum) >> 15, 16));
       weights += weight_step;
     }
-  });
+#endif
+  };
+  uint32_t n = 0;
+  while (n < frames) {
+    int32_t r = 0;
+    const uint32_t k = stretch_of(length, w, delay, change, frames - n, r);
+    if (k == 0) break;
+    group(r, n, k);
+    delay += k * change;
+    w += static_cast<int32_t>(k);  // at most onto the length
+    if (w == length) w = 0;
+    n += k;
+  }
+  return n;
 }
 
 #endif
@@ -71,6 +141,41 @@ void chorus_send_bits(const int32_t* send, uint32_t count, int32_t (&heard)[2]) 
   }
   heard[0] = left;
   heard[1] = right;
+}
+
+uint32_t chorus_mix_even(int32_t* out, int32_t dry_level, int32_t half,
+                         const int32_t (&taps)[2][2][kChorusBlock], uint32_t count) {
+  // Per frame and side: (dry * dry_level + half * (tap0 + tap1) + 512) >> 10, each step wrapping
+  // at 32 bits as the portable code's do. The taps of frame n lie at taps[line][side] + n: one
+  // pointer and the byte offsets of the three others.
+  static_assert(sizeof taps[0][0] == 256 && sizeof taps[0] == 512);
+  const int32_t* p = taps[0][0];
+  int32_t* const end = out + 2 * count;
+  const int32_t round = 512;
+  int32_t left, right, a, b;
+  __asm__ volatile(
+      "1:\n\t"
+      "ldrd %[l], %[r], [%[o]]\n\t"
+      "ldr %[b], [%[p], #512]\n\t"
+      "ldr %[a], [%[p]]\n\t"
+      "add %[a], %[a], %[b]\n\t"
+      "mla %[a], %[a], %[h], %[c]\n\t"
+      "mla %[l], %[l], %[d], %[a]\n\t"
+      "ldr %[b], [%[p], #768]\n\t"
+      "ldr %[a], [%[p], #256]\n\t"
+      "add %[a], %[a], %[b]\n\t"
+      "mla %[a], %[a], %[h], %[c]\n\t"
+      "mla %[r], %[r], %[d], %[a]\n\t"
+      "asr %[l], %[l], #10\n\t"
+      "asr %[r], %[r], #10\n\t"
+      "add %[p], %[p], #4\n\t"
+      "strd %[l], %[r], [%[o]], #8\n\t"
+      "cmp %[o], %[e]\n\t"
+      "bne 1b"
+      : [l] "=&r"(left), [r] "=&r"(right), [a] "=&r"(a), [b] "=&r"(b), [o] "+r"(out), [p] "+r"(p)
+      : [h] "r"(half), [d] "r"(dry_level), [c] "r"(round), [e] "r"(end)
+      : "cc", "memory");
+  return count;
 }
 
 void chorus_scale_dry(int32_t* out, int32_t dry_level, uint32_t count) {

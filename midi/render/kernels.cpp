@@ -64,12 +64,11 @@ template <uint16_t kBits>
   static_assert(kernel_present(kBits));
   // With sends on ARM cores with the DSP instructions, the gained values are kept 2^9 times larger
   // (|value| <= 2^24), so that each send is one multiply-accumulate of the top bits (SMLAWB), and
-  // the dry mix takes them shifted back down. Not where NEON is there and the pitch is fixed: the
-  // compiler vectorises that plain loop, in fewer instructions still.
-  constexpr uint32_t kSendScale = MIDI_ARM_DSP && (kReverb || kChorus) && !(MIDI_NEON && !kPitched) ? 9 : 0;
-  // Each frame's sums as pairs (render/arm/pair_arm.h). Not where NEON is there and the pitch is
-  // fixed: the compiler vectorises that plain loop.
-  constexpr bool kPaired = MIDI_ARM_PAIRS && !(MIDI_NEON && !kPitched);
+  // the dry mix takes them shifted back down.
+  constexpr uint32_t kSendScale = MIDI_ARM_DSP && (kReverb || kChorus) ? 9 : 0;
+  // Each frame's sums as pairs (render/arm/pair_arm.h). Not where NEON is there, the pitch is fixed
+  // and nothing is sent: the compiler vectorises that plain loop, in fewer instructions still.
+  constexpr bool kPaired = MIDI_ARM_PAIRS && !(MIDI_NEON && !kPitched && !kReverb && !kChorus);
   // Paired and without sends: the dry sums' load, additions (or multiply-adds) and store as one
   // statement whose store steps the pointer (render/arm/pair_arm.h). Not in the looping kernels,
   // which then run short of registers.

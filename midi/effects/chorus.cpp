@@ -27,47 +27,6 @@ static_assert(VDLine_MinDelay[1] + VDLine_SwpDepth[1] <= VDLine_MaxDelay[1]);
 constexpr int32_t kDryLevel = 717;
 constexpr int32_t kWetLevel = 2048;
 
-// The sample `delay` (17.15) frames before the one written in this frame, interpolated between the
-// two whole samples around it and rounded to nearest.
-inline int32_t read_tap(const int16_t* buffer, int32_t length, int32_t write_index, int32_t delay) {
-  int32_t i = write_index - asr(delay, 15);
-  if (i < 0) i += length;
-  const int32_t f = delay & 0x7FFF;
-  const int32_t s0 = buffer[i];
-  const int32_t s1 = buffer[i == 0 ? length - 1 : i - 1];  // one sample older
-  return asr((32768 - f) * s0 + f * s1 + 16384, 15);
-}
-
-// The new sample with feedback from its tap. A send beyond +-65535 wraps in the product before the
-// saturation, as 32-bit arithmetic does.
-inline int16_t fed_back(int32_t send, int32_t feedback, int32_t tap) {
-  return fx::shift_clamp16(add_wrap(add_wrap(mul_wrap(send, 32768), 16384), mul_wrap(feedback, tap)), 15);
-}
-
-// The sweep is a triangle: each frame the delay moves up by the step in the first half of the
-// period and down in the second (for an odd period the middle phase holds still), and the phase
-// moves on, wrapping at the period. How a delay moves from `phase` on: the change per frame (as
-// the 32-bit pattern added, so that down wraps around as a 32-bit subtraction would) and for how
-// many frames it keeps that change. A phase at or past the period (no initialiser leaves one) never
-// wraps: down for good.
-struct Run {
-  uint32_t change;
-  uint32_t frames;
-};
-inline Run run_at(int32_t phase, int32_t period, int32_t step) {
-  const auto up = static_cast<uint32_t>(step);
-  if (phase >= period) return {0u - up, UINT32_MAX};
-  if (phase <= (period >> 1) - 1) return {up, static_cast<uint32_t>((period >> 1) - phase)};
-  if (phase >= (period + 1) >> 1) return {0u - up, static_cast<uint32_t>(period - phase)};
-  return {0u, static_cast<uint32_t>(((period + 1) >> 1) - phase)};
-}
-
-// The phase `frames` frames on, within the run it is in.
-inline int32_t phase_after(int32_t phase, int32_t period, uint32_t frames) {
-  const int32_t next = phase + static_cast<int32_t>(frames);
-  return phase < period && next == period ? 0 : next;
-}
-
 // Calls body(run, first, frames) for each run the sweep goes through over `count` frames from
 // `phase` (frames first .. first + frames - 1 of the pass), and returns the phase after them.
 template <typename Body>
@@ -80,13 +39,6 @@ inline int32_t for_each_run(int32_t phase, int32_t period, int32_t step, uint32_
     n += frames;
   }
   return phase;
-}
-
-// One frame of one side: reads the tap, then writes the new sample at `w`.
-inline int32_t side_frame(int16_t* buffer, int32_t length, int32_t w, uint32_t delay, int32_t send, int32_t feedback) {
-  const int32_t tap = read_tap(buffer, length, w, static_cast<int32_t>(delay));
-  buffer[w] = fed_back(send, feedback, tap);
-  return tap;
 }
 
 // The bits of `n` slots ORed, as 32-bit words (the slots need not be aligned): eight samples at a
@@ -222,14 +174,6 @@ uint32_t checked_groups(int16_t* buffer, int32_t length, int32_t& w, uint32_t& d
 }
 #endif
 
-#if MIDI_CHORUS_GROUPS
-// Whether the target's groups can take a line's frames: a 16-bit feedback and a sweep of at most
-// half a sample a frame.
-inline bool takes_groups(const VDLine& line) {
-  return fx::fits16(line.feedback) && line.sweepStep >= -16384 && line.sweepStep <= 16384;
-}
-#endif
-
 // One side of a line over `count` frames from write slot `w`, the sweep at `phase_io`: each frame
 // reads the tap, then moves the delay and writes the new sample, as one frame after another must.
 // The frames are taken in runs over which the delay moves steadily, so that the sweep is one
@@ -244,8 +188,7 @@ inline bool takes_groups(const VDLine& line) {
 #if MIDI_CHORUS_GROUPS
   const bool grouped = takes_groups(line);
 #endif
-  phase_io = for_each_run(phase_io, line.lfoPeriod, line.sweepStep, count, [&](const Run& run, uint32_t n,
-                                                                               uint32_t frames) {
+  const auto each_run = [&](const Run& run, uint32_t n, uint32_t frames) {
     const uint32_t end = n + frames;
     while (n < end) {
 #if MIDI_CHORUS_GROUPS
@@ -261,7 +204,8 @@ inline bool takes_groups(const VDLine& line) {
         w = w + 1 == length ? 0 : w + 1;
       }
     }
-  });
+  };
+  phase_io = for_each_run(phase_io, line.lfoPeriod, line.sweepStep, count, each_run);
   return w;
 }
 
@@ -287,6 +231,76 @@ int32_t side_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_
   delay_io = static_cast<int32_t>(delay);
   return w;
 }
+
+// Each side of both lines over `count` frames in turn: a side fed silence (heard[side] zero) whose
+// taps can only read silence takes its quiet pass, any other its full pass. Returns the sides that
+// took the quiet pass, bit 2 * line + side.
+uint32_t side_passes(MidiChorusState& state, const int32_t (&heard)[2], const int32_t* send,
+                     int32_t (&taps)[2][2][kChorusBlock], uint32_t count) {
+  uint32_t quiet_sides = 0;
+  for (int j = 0; j < 2; ++j) {
+    VDLine& line = state.lines[j];
+    int32_t next = line.writeIndex;  // the same for both sides
+    const auto run_side = [&](int side, int16_t* buffer, int32_t& delay, int32_t& phase) {
+      if (heard[side] == 0 && quiet_pass(line, buffer, delay, phase, count, next)) {
+        quiet_sides |= 1u << (2 * j + side);
+      } else {
+        next = side_pass(line, buffer, delay, phase, send, side == 1, taps[j][side], count);
+      }
+    };
+    run_side(0, line.bufferLeft, line.delayLeft, line.phaseLeft);
+    run_side(1, line.bufferRight, line.delayRight, line.phaseRight);
+    line.writeIndex = next;
+  }
+  return quiet_sides;
+}
+
+#if MIDI_CHORUS_LINES
+// The target's pass over both lines; in the checking build the full passes of side_passes run
+// beside it on a copy of the state and of its lines (where they fit the longest tuned line) and
+// must give the same taps, lines and state.
+bool checked_lines(MidiChorusState& state, const int32_t* send, int32_t (&taps)[2][2][kChorusBlock],
+                   uint32_t count) {
+#if MIDI_CHECK_VECTORS
+  constexpr int32_t kSpace = 2 * static_cast<int32_t>(VDLine_MaxDelay[1]);
+  int16_t copies[2][2][kSpace];
+  MidiChorusState reference = state;
+  bool fits = true;
+  for (const VDLine& line : state.lines) fits = fits && line.length > 0 && line.length <= kSpace;
+  if (fits) {
+    for (int j = 0; j < 2; ++j) {
+      const auto bytes = static_cast<uint32_t>(state.lines[j].length) * sizeof(int16_t);
+      fx::copy_bytes(copies[j][0], state.lines[j].bufferLeft, bytes);
+      fx::copy_bytes(copies[j][1], state.lines[j].bufferRight, bytes);
+      reference.lines[j].bufferLeft = copies[j][0];
+      reference.lines[j].bufferRight = copies[j][1];
+    }
+  }
+#endif
+  const bool took = chorus_lines(state, send, taps, count);
+#if MIDI_CHECK_VECTORS
+  if (took && fits) {
+    int32_t reference_taps[2][2][kChorusBlock];
+    constexpr int32_t kFed[2] = {1, 1};  // full passes on both sides
+    side_passes(reference, kFed, send, reference_taps, count);
+    for (int j = 0; j < 2; ++j) {
+      const VDLine& line = state.lines[j];
+      const VDLine& expected = reference.lines[j];
+      check_same(taps[j][0], reference_taps[j][0], count);
+      check_same(taps[j][1], reference_taps[j][1], count);
+      check_same(line.bufferLeft, copies[j][0], static_cast<uint32_t>(line.length));
+      check_same(line.bufferRight, copies[j][1], static_cast<uint32_t>(line.length));
+      const int32_t got[5] = {line.writeIndex, line.delayLeft, line.delayRight, line.phaseLeft,
+                              line.phaseRight};
+      const int32_t want[5] = {expected.writeIndex, expected.delayLeft, expected.delayRight,
+                               expected.phaseLeft, expected.phaseRight};
+      check_same(got, want, 5);
+    }
+  }
+#endif
+  return took;
+}
+#endif
 
 // dry * dryLevel plus each tap at wetLevel / 2 (halved toward zero), rounded, in 1/1024.
 inline int32_t mix(int32_t dry, int32_t dry_level, int32_t wet_level, int32_t tap0, int32_t tap1) {
@@ -367,21 +381,14 @@ MIDI_API void _midiProcessChorus(int32_t* dry, const int32_t* send, MidiChorusSt
 #else
     __builtin_memcpy(heard, &pairs, sizeof heard);
 #endif
-    uint32_t quiet_sides = 0;  // bit 2 * line + side: that side ran its quiet pass
-    for (int j = 0; j < 2; ++j) {
-      VDLine& line = state->lines[j];
-      int32_t next = line.writeIndex;  // the same for both sides
-      const auto run_side = [&](int side, int16_t* buffer, int32_t& delay, int32_t& phase) {
-        if (heard[side] == 0 && quiet_pass(line, buffer, delay, phase, count, next)) {
-          quiet_sides |= 1u << (2 * j + side);
-        } else {
-          next = side_pass(line, buffer, delay, phase, send + 2 * done, side == 1, taps[j][side], count);
-        }
-      };
-      run_side(0, line.bufferLeft, line.delayLeft, line.phaseLeft);
-      run_side(1, line.bufferRight, line.delayRight, line.phaseRight);
-      line.writeIndex = next;
-    }
+    // A chorus that is fed on both sides mostly runs its four sides in one go on the target.
+#if MIDI_CHORUS_LINES
+    const bool together =
+        heard[0] != 0 && heard[1] != 0 && checked_lines(*state, send + 2 * done, taps, count);
+#else
+    constexpr bool together = false;
+#endif
+    const uint32_t quiet_sides = together ? 0u : side_passes(*state, heard, send + 2 * done, taps, count);
     int32_t* const out = dry + 2 * done;
     const int32_t dry_level = state->dryLevel;
     const int32_t wet_level = state->wetLevel;

@@ -11,6 +11,58 @@
 inline constexpr uint32_t kChorusBlock = 64;
 inline constexpr uint32_t kChorusGroup = 8;
 
+// The frame-by-frame definition of one side, which every path computes exactly.
+// The sample `delay` (17.15) frames before the one written in this frame, interpolated between the
+// two whole samples around it and rounded to nearest.
+inline int32_t read_tap(const int16_t* buffer, int32_t length, int32_t write_index, int32_t delay) {
+  int32_t i = write_index - fx::asr(delay, 15);
+  if (i < 0) i += length;
+  const int32_t f = delay & 0x7FFF;
+  const int32_t s0 = buffer[i];
+  const int32_t s1 = buffer[i == 0 ? length - 1 : i - 1];  // one sample older
+  return fx::asr((32768 - f) * s0 + f * s1 + 16384, 15);
+}
+
+// The new sample with feedback from its tap. A send beyond +-65535 wraps in the product before the
+// saturation, as 32-bit arithmetic does.
+inline int16_t fed_back(int32_t send, int32_t feedback, int32_t tap) {
+  const int32_t sum =
+      fx::add_wrap(fx::add_wrap(fx::mul_wrap(send, 32768), 16384), fx::mul_wrap(feedback, tap));
+  return fx::shift_clamp16(sum, 15);
+}
+
+// One frame of one side: reads the tap, then writes the new sample at `w`.
+inline int32_t side_frame(int16_t* buffer, int32_t length, int32_t w, uint32_t delay, int32_t send,
+                          int32_t feedback) {
+  const int32_t tap = read_tap(buffer, length, w, static_cast<int32_t>(delay));
+  buffer[w] = fed_back(send, feedback, tap);
+  return tap;
+}
+
+// The sweep is a triangle: each frame the delay moves up by the step in the first half of the
+// period and down in the second (for an odd period the middle phase holds still), and the phase
+// moves on, wrapping at the period. How a delay moves from `phase` on: the change per frame (as
+// the 32-bit pattern added, so that down wraps around as a 32-bit subtraction would) and for how
+// many frames it keeps that change. A phase at or past the period (no initialiser leaves one) never
+// wraps: down for good.
+struct Run {
+  uint32_t change;
+  uint32_t frames;
+};
+inline Run run_at(int32_t phase, int32_t period, int32_t step) {
+  const auto up = static_cast<uint32_t>(step);
+  if (phase >= period) return {0u - up, UINT32_MAX};
+  if (phase <= (period >> 1) - 1) return {up, static_cast<uint32_t>((period >> 1) - phase)};
+  if (phase >= (period + 1) >> 1) return {0u - up, static_cast<uint32_t>(period - phase)};
+  return {0u, static_cast<uint32_t>(((period + 1) >> 1) - phase)};
+}
+
+// The phase `frames` frames on, within the run it is in.
+inline int32_t phase_after(int32_t phase, int32_t period, uint32_t frames) {
+  const int32_t next = phase + static_cast<int32_t>(frames);
+  return phase < period && next == period ? 0 : next;
+}
+
 // Whether `frames` (1 .. kChorusGroup) frames of one side from write slot `w` can be taken at
 // once: the whole delay stays the same over the group (so the taps read two contiguous windows of
 // eight), neither the windows nor the written slots wrap, and every tap reads a sample written
@@ -62,6 +114,23 @@ inline uint32_t chorus_groups_with(int32_t length, int32_t& w, uint32_t& delay, 
 #define MIDI_CHORUS_GROUPS 1
 uint32_t chorus_groups(int16_t* buffer, int32_t length, int32_t& w, uint32_t& delay, uint32_t change,
                        int16_t feedback, const int32_t* pairs, bool right, int32_t* taps, uint32_t frames);
+
+// Whether the target's groups can take a line's frames: a 16-bit feedback and a sweep of at most
+// half a sample a frame.
+inline bool takes_groups(const VDLine& line) {
+  return fx::fits16(line.feedback) && line.sweepStep >= -16384 && line.sweepStep <= 16384;
+}
+#endif
+
+#if MIDI_ARM_DSP
+// Both sides of both lines over `count` frames (1 .. kChorusBlock) in one call, where every side's
+// frames lie within one run of its sweep and its whole delay stays inside the line (nearly every
+// pass of a chorus that is fed): each side's taps go to taps[line][side], and the lines' delays,
+// phases and write slots move on. False, with nothing touched, where any side cannot
+// (midi/effects/arm/chorus_dsp.cpp).
+#define MIDI_CHORUS_LINES 1
+bool chorus_lines(MidiChorusState& state, const int32_t* send, int32_t (&taps)[2][2][kChorusBlock],
+                  uint32_t count);
 #endif
 
 #if MIDI_NEON || (MIDI_ARM_DSP && MIDI_ARM_PAIRS)

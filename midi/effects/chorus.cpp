@@ -360,27 +360,30 @@ MIDI_API void _midiProcessChorus(int32_t* dry, const int32_t* send, MidiChorusSt
     const uint32_t count = frames - done < kChorusBlock ? frames - done : kChorusBlock;
     int32_t taps[2][2][kChorusBlock];  // line, side, frame
     // Songs that use no chorus feed it silence: then a side whose line is silent too has nothing
-    // to compute. Each frame's pair of sends is ORed in as one 64-bit word, then taken apart in
-    // the same layout.
-    [[maybe_unused]] uint64_t pairs = 0;
+    // to compute. A side is fed (heard non-zero) where any frame sends to it: where the first frame
+    // sends to both, that settles it. Else each frame's pair of sends is ORed in as one 64-bit
+    // word, then taken apart in the same layout.
+    int32_t heard[2] = {send[2 * done], send[2 * done + 1]};
+    if (heard[0] == 0 || heard[1] == 0) {
+      [[maybe_unused]] uint64_t pairs = 0;
 #if !MIDI_CHORUS_PAIRS || MIDI_CHECK_VECTORS
-    for (uint32_t n = 0; n < count; ++n) {
-      uint64_t pair;
-      __builtin_memcpy(&pair, send + 2 * (done + n), sizeof pair);
-      pairs |= pair;
-    }
+      for (uint32_t n = 0; n < count; ++n) {
+        uint64_t pair;
+        __builtin_memcpy(&pair, send + 2 * (done + n), sizeof pair);
+        pairs |= pair;
+      }
 #endif
-    int32_t heard[2];
 #if MIDI_CHORUS_PAIRS
-    chorus_send_bits(send + 2 * done, count, heard);
+      chorus_send_bits(send + 2 * done, count, heard);
 #if MIDI_CHECK_VECTORS
-    int32_t heard_reference[2];
-    __builtin_memcpy(heard_reference, &pairs, sizeof heard_reference);
-    check_same(heard, heard_reference, 2);
+      int32_t heard_reference[2];
+      __builtin_memcpy(heard_reference, &pairs, sizeof heard_reference);
+      check_same(heard, heard_reference, 2);
 #endif
 #else
-    __builtin_memcpy(heard, &pairs, sizeof heard);
+      __builtin_memcpy(heard, &pairs, sizeof heard);
 #endif
+    }
     // A chorus that is fed on both sides mostly runs its four sides in one go on the target.
 #if MIDI_CHORUS_LINES
     const bool together =

@@ -674,12 +674,14 @@ TEST(Effects, BlockwiseProcessingMatchesTheFrameByFrameDefinition) {
     };
     constexpr uint32_t kCalls[] = {1, 22, 44, 7, 45, 100, 3, 2000};
     // Two rounds of silence in the middle let the lines fall silent, as in a song without chorus,
-    // and the last round wakes them again.
+    // and the last two wake them again.
     for (int round = 0; round < 5; ++round) {
       const bool silent = round == 1 || round == 2;
       for (uint32_t count : kCalls) {
         std::vector<int32_t> send(2 * count), dry(2 * count);
         for (auto& v : send) v = silent ? 0 : noise();
+        // Waking, the first frame sends to the left side only: the right side is fed all the same.
+        if (round == 3) send[1] = 0;
         for (auto& v : dry) v = noise();
         auto expected = dry;
         auto got = dry;

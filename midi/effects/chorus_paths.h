@@ -1,5 +1,6 @@
-// The chorus's groups of frames and its mix as the target's own vector instructions compute them.
-// Each path gives exactly what the portable frame-by-frame code in chorus.cpp gives.
+// The chorus's frame-by-frame definition of one side and its sweep, shared by the portable code in
+// chorus.cpp and the target's paths; and the lines' frames and the mix as the target's own
+// instructions compute them. Each path gives exactly what the portable code gives.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,6 @@
 inline constexpr uint32_t kChorusBlock = 64;
 inline constexpr uint32_t kChorusGroup = 8;
 
-// The frame-by-frame definition of one side, which every path computes exactly.
 // The sample `delay` (17.15) frames before the one written in this frame, interpolated between the
 // two whole samples around it and rounded to nearest.
 inline int32_t read_tap(const int16_t* buffer, int32_t length, int32_t write_index, int32_t delay) {

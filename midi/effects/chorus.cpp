@@ -174,16 +174,17 @@ uint32_t checked_groups(int16_t* buffer, int32_t length, int32_t& w, uint32_t& d
 }
 #endif
 
-// One side of a line over `count` frames from write slot `w`, the sweep at `phase_io`: each frame
-// reads the tap, then moves the delay and writes the new sample, as one frame after another must.
-// The frames are taken in runs over which the delay moves steadily, so that the sweep is one
-// addition per frame, and up to eight at a time where they can be. Returns the slot after the last
-// one written.
-[[gnu::noinline]] int32_t side_frames(const VDLine& line, int16_t* buffer, int32_t w, uint32_t& delay,
-                                      int32_t& phase_io, const int32_t* send, bool right, int32_t* taps,
-                                      uint32_t count) {
+// One side of a line over `count` frames from the line's write slot: each frame reads the tap,
+// then moves the delay and writes the new sample, as one frame after another must. The frames are
+// taken in runs over which the delay moves steadily, so that the sweep is one addition per frame,
+// and as many at a time as the target's groups take where they can. The two sides share the write
+// slot and nothing else: returns the slot after the last one written.
+int32_t side_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_t& phase_io,
+                  const int32_t* send, bool right, int32_t* taps, uint32_t count) {
   const int32_t length = line.length;
   const int32_t feedback = line.feedback;
+  auto delay = static_cast<uint32_t>(delay_io);
+  int32_t w = line.writeIndex;
   const int32_t* const side_send = send + (right ? 1 : 0);
 #if MIDI_CHORUS_GROUPS
   const bool grouped = takes_groups(line);
@@ -193,7 +194,8 @@ uint32_t checked_groups(int16_t* buffer, int32_t length, int32_t& w, uint32_t& d
     while (n < end) {
 #if MIDI_CHORUS_GROUPS
       if (grouped) {
-        n += checked_groups(buffer, length, w, delay, run.change, feedback, send + 2 * n, right, taps + n, end - n);
+        n += checked_groups(buffer, length, w, delay, run.change, feedback, send + 2 * n, right, taps + n,
+                            end - n);
         if (n == end) break;
       }
 #endif
@@ -206,28 +208,6 @@ uint32_t checked_groups(int16_t* buffer, int32_t length, int32_t& w, uint32_t& d
     }
   };
   phase_io = for_each_run(phase_io, line.lfoPeriod, line.sweepStep, count, each_run);
-  return w;
-}
-
-// One side of a line over `count` frames from the line's write slot. The two sides share the write
-// slot and nothing else: returns the slot after the last one written. Most passes lie within one
-// run of the sweep and the target takes them in groups at once; the frames left go on in
-// side_frames.
-int32_t side_pass(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_t& phase_io,
-                  const int32_t* send, bool right, int32_t* taps, uint32_t count) {
-  auto delay = static_cast<uint32_t>(delay_io);
-  int32_t w = line.writeIndex;
-  uint32_t n = 0;
-#if MIDI_CHORUS_GROUPS
-  if (takes_groups(line)) {
-    const Run run = run_at(phase_io, line.lfoPeriod, line.sweepStep);
-    if (run.frames >= count) {
-      n = checked_groups(buffer, line.length, w, delay, run.change, line.feedback, send, right, taps, count);
-      phase_io = phase_after(phase_io, line.lfoPeriod, n);  // within the run
-    }
-  }
-#endif
-  if (n < count) w = side_frames(line, buffer, w, delay, phase_io, send + 2 * n, right, taps + n, count - n);
   delay_io = static_cast<int32_t>(delay);
   return w;
 }

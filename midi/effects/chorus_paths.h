@@ -63,54 +63,16 @@ inline int32_t phase_after(int32_t phase, int32_t period, uint32_t frames) {
   return phase < period && next == period ? 0 : next;
 }
 
-// Whether `frames` (1 .. kChorusGroup) frames of one side from write slot `w` can be taken at
-// once: the whole delay stays the same over the group (so the taps read two contiguous windows of
-// eight), neither the windows nor the written slots wrap, and every tap reads a sample written
-// before the group (delay 8 .. length - 1) that the group does not overwrite. `change` is at most
-// half a sample a frame in size, so that the delay cannot wrap within the group unnoticed. Returns
-// the slot of the first frame's newer sample (at least 1), or 0 when the group must go frame by
-// frame.
-inline int32_t chorus_group_slot(int32_t length, int32_t w, uint32_t delay, uint32_t change, uint32_t frames) {
-  const auto first = static_cast<int32_t>(delay);
-  const auto last = static_cast<int32_t>(delay + (frames - 1) * change);
-  const int32_t whole = first >> 15;
-  constexpr auto group = static_cast<int32_t>(kChorusGroup);
-  if (first < 0 || last < 0 || last >> 15 != whole || whole < group || whole >= length) return 0;
-  int32_t r = w - whole;
-  if (r < 0) r += length;
-  if (r < 1 || r + group > length || w + static_cast<int32_t>(frames) > length) return 0;
-  return r;
-}
-
-// Runs group(r, n, k) for frames n .. n + k - 1 of `frames`, kChorusGroup at a time (the last group
-// shorter), for as long as each group can be taken at once (chorus_group_slot gives r), with `w` and
-// `delay` at the group's first frame; moves them past the groups and returns how many frames they
-// took.
-template <typename Group>
-inline uint32_t chorus_groups_with(int32_t length, int32_t& w, uint32_t& delay, uint32_t change, uint32_t frames,
-                                   Group group) {
-  uint32_t n = 0;
-  while (n < frames) {
-    const uint32_t k = frames - n < kChorusGroup ? frames - n : kChorusGroup;
-    const int32_t r = chorus_group_slot(length, w, delay, change, k);
-    if (r == 0) break;
-    group(r, n, k);
-    delay += k * change;
-    w += static_cast<int32_t>(k);  // a group never wraps: at most onto the length
-    if (w == length) w = 0;
-    n += k;
-  }
-  return n;
-}
-
 #if MIDI_SSE2 || MIDI_ARM_DSP
 // One side of a line over up to `frames` frames of a sweep run (the delay moving by `change` a
 // frame, at most half a sample in size), from write slot `w` with a 16-bit feedback, for as long as
 // the frames can be taken at once: on 32-bit ARM with the DSP instructions, with or without NEON,
-// frame after frame over as many as one loop can take (midi/effects/arm/chorus_dsp.cpp); with SSE2
-// in groups as chorus_groups_with takes them (midi/effects/x86/chorus_sse2.cpp). Returns how many
-// frames were taken and moves `w` and `delay` past them. `pairs` are the frames' interleaved
-// sends, `right` picks the side; each frame's tap goes to `taps`.
+// frame after frame over as many as one loop can take, and a frame whose newer sample is a line's
+// first slot on its own, for as long as the whole delay stays inside the line
+// (midi/effects/arm/chorus_dsp.cpp); with SSE2 eight frames at a time in lanes
+// (midi/effects/x86/chorus_sse2.cpp). Returns how many frames were taken and moves `w` and
+// `delay` past them. `pairs` are the frames' interleaved sends, `right` picks the side; each
+// frame's tap goes to `taps`.
 #define MIDI_CHORUS_GROUPS 1
 uint32_t chorus_groups(int16_t* buffer, int32_t length, int32_t& w, uint32_t& delay, uint32_t change,
                        int16_t feedback, const int32_t* pairs, bool right, int32_t* taps, uint32_t frames);

@@ -104,9 +104,12 @@ template <uint16_t kBits>
   const uint32_t loop_frac = v.loopFrac;
   const uint32_t step_whole = v.stepInt;
   const uint32_t step_frac = v.stepFrac;
-  // Ml: the top byte of each gain as a multiplier 0..255; otherwise a left shift 0..8.
-  const int32_t gain_left = fx::shl(static_cast<int32_t>(v.gainLeft >> 24), kSendScale);
-  const int32_t gain_right = fx::shl(static_cast<int32_t>(v.gainRight >> 24), kSendScale);
+  // Ml: the top byte of each gain as a multiplier 0..255 (plain, and times the scale); otherwise a
+  // left shift 0..8.
+  const auto plain_left = static_cast<int32_t>(v.gainLeft >> 24);
+  const auto plain_right = static_cast<int32_t>(v.gainRight >> 24);
+  const int32_t gain_left = fx::shl(plain_left, kSendScale);
+  const int32_t gain_right = fx::shl(plain_right, kSendScale);
   const uint32_t shift_left = shift_amount(v.shiftLeft) + kSendScale;
   const uint32_t shift_right = shift_amount(v.shiftRight) + kSendScale;
   const int32_t reverb_send = v.reverbSend;
@@ -116,10 +119,8 @@ template <uint16_t kBits>
       kHalfwords ? fx::pack16(fx::shl(reverb_send, kSendScale - kHalfwordGainScale),
                               fx::shl(chorus_send, kSendScale - kHalfwordGainScale))
                  : 0u;
-  // kSendProducts: the gains as they are, and their products with the send 2^9 times larger (gain
-  // <= 255 and send < 2^7: below 2^24).
-  [[maybe_unused]] const int32_t plain_left = static_cast<int32_t>(v.gainLeft >> 24);
-  [[maybe_unused]] const int32_t plain_right = static_cast<int32_t>(v.gainRight >> 24);
+  // kSendProducts: the plain gains, and their products with the send 2^9 times larger (gain <= 255
+  // and send < 2^7: below 2^24).
   [[maybe_unused]] const int32_t send_left =
       kSendProducts ? fx::shl(fx::mul(plain_left, kReverb ? reverb_send : chorus_send), 9) : 0;
   [[maybe_unused]] const int32_t send_right =

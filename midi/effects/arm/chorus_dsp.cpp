@@ -14,15 +14,15 @@ namespace {
 // (each tap read before its frame's sample is written, as the portable code does): the whole delay
 // stays the same over them, so that the taps read two contiguous runs of slots, the newer from r
 // on and the older from r - 1 on, and neither those runs nor the written slots pass the line's
-// end. Sets r (at least 1) and returns at least 1, or returns 0 when the first frame must go on
-// its own. `change` is at most half a sample a frame in size.
+// end. Returns at least 1 and sets r, which is 0 where the first frame's newer sample is the line's
+// first slot (its older one the line's last: that frame goes on its own); returns 0 where the whole
+// delay lies outside 1 .. length - 1. `change` is at most half a sample a frame in size.
 uint32_t stretch_of(int32_t length, int32_t w, uint32_t delay, uint32_t change, uint32_t frames, int32_t& r) {
   const auto first = static_cast<int32_t>(delay);
   const int32_t whole = first >> 15;
   if (first < 0 || whole < 1 || whole >= length) return 0;
   r = w - whole;
   if (r < 0) r += length;
-  if (r < 1) return 0;
   uint32_t k = frames;
   const auto room = static_cast<uint32_t>(length - (r > w ? r : w));  // at least 1
   if (room < k) k = room;
@@ -95,9 +95,14 @@ uint32_t chorus_groups(int16_t* buffer, int32_t length, int32_t& w, uint32_t& de
   uint32_t n = 0;
   while (n < frames) {
     int32_t r = 0;
-    const uint32_t k = stretch_of(length, w, delay, change, frames - n, r);
+    uint32_t k = stretch_of(length, w, delay, change, frames - n, r);
     if (k == 0) break;
-    side_loop(buffer + r, buffer + w, send + 2 * n, taps + n, k, delay & 0x7FFF, change, feedback);
+    if (r != 0) {
+      side_loop(buffer + r, buffer + w, send + 2 * n, taps + n, k, delay & 0x7FFF, change, feedback);
+    } else {  // the newer sample in the line's first slot
+      taps[n] = side_frame(buffer, length, w, delay, send[2 * n], feedback);
+      k = 1;
+    }
     delay += k * change;
     w += static_cast<int32_t>(k);  // at most onto the length
     if (w == length) w = 0;
@@ -108,12 +113,11 @@ uint32_t chorus_groups(int16_t* buffer, int32_t length, int32_t& w, uint32_t& de
 
 namespace {
 
-// Whether all `count` frames of one side (delay and phase as given) can go in loops of side_loop
-// and single frames: the line is longer than `count`, the sweep keeps one run over them (its change
-// a frame goes to `change`) and the whole delay stays within 1 .. length - 1. Then stretch_of allows at least
-// one frame for every loop but where a frame's newer sample is in slot 0 (its older one the line's last),
-// which goes on its own. `slot` gets the first frame's newer sample where one loop takes them all (the whole
-// delay stays, and neither the read slots nor the written ones wrap), else 0.
+// Whether all `count` frames of one side (delay and phase as given) can go as chorus_groups takes
+// them: the line is longer than `count`, the sweep keeps one run over them (its change a frame goes
+// to `change`) and the whole delay stays within 1 .. length - 1. `slot` gets the first frame's
+// newer sample where one loop takes them all (the whole delay stays, and neither the read slots nor
+// the written ones wrap), else 0.
 inline bool side_fits(const VDLine& line, int32_t delay, int32_t phase, uint32_t count, uint32_t& change,
                       int32_t& slot) {
   const Run run = run_at(phase, line.lfoPeriod, line.sweepStep);
@@ -132,32 +136,20 @@ inline bool side_fits(const VDLine& line, int32_t delay, int32_t phase, uint32_t
   return true;
 }
 
-// One side's `count` frames that side_fits allows: in one loop where it gave the slot, else in as
-// many loops as stretch_of gives, with the frames that read slot 0 one by one.
+// One side's `count` frames that side_fits allows: in one loop where it gave the slot, else as
+// chorus_groups takes them (all of them: the whole delay stays inside the line).
 inline void side_stretches(const VDLine& line, int16_t* buffer, int32_t& delay_io, int32_t& phase_io,
-                           uint32_t change, int32_t slot, const int32_t* send, int32_t* taps,
+                           uint32_t change, int32_t slot, const int32_t* send, bool right, int32_t* taps,
                            uint32_t count) {
   auto delay = static_cast<uint32_t>(delay_io);
   if (slot != 0) {
-    side_loop(buffer + slot, buffer + line.writeIndex, send, taps, count, delay & 0x7FFF, change,
-              line.feedback);
+    side_loop(buffer + slot, buffer + line.writeIndex, send + (right ? 1 : 0), taps, count, delay & 0x7FFF,
+              change, line.feedback);
     delay += count * change;
   } else {
     int32_t w = line.writeIndex;
-    for (uint32_t n = 0; n < count;) {
-      int32_t r = 0;
-      uint32_t k = stretch_of(line.length, w, delay, change, count - n, r);
-      if (k != 0) {
-        side_loop(buffer + r, buffer + w, send + 2 * n, taps + n, k, delay & 0x7FFF, change, line.feedback);
-      } else {  // the newer sample in slot 0
-        taps[n] = side_frame(buffer, line.length, w, delay, send[2 * n], line.feedback);
-        k = 1;
-      }
-      delay += k * change;
-      w += static_cast<int32_t>(k);  // at most onto the length
-      if (w == line.length) w = 0;
-      n += k;
-    }
+    chorus_groups(buffer, line.length, w, delay, change, static_cast<int16_t>(line.feedback), send, right,
+                  taps, count);
   }
   delay_io = static_cast<int32_t>(delay);
   phase_io = phase_after(phase_io, line.lfoPeriod, count);
@@ -180,9 +172,9 @@ bool chorus_lines(MidiChorusState& state, const int32_t* send, int32_t (&taps)[2
   for (int j = 0; j < 2; ++j) {
     VDLine& line = state.lines[j];
     side_stretches(line, line.bufferLeft, line.delayLeft, line.phaseLeft, changes[j][0], slots[j][0], send,
-                   taps[j][0], count);
-    side_stretches(line, line.bufferRight, line.delayRight, line.phaseRight, changes[j][1], slots[j][1],
-                   send + 1, taps[j][1], count);
+                   false, taps[j][0], count);
+    side_stretches(line, line.bufferRight, line.delayRight, line.phaseRight, changes[j][1], slots[j][1], send,
+                   true, taps[j][1], count);
     const int32_t next = line.writeIndex + static_cast<int32_t>(count);  // count < length: one wrap
     line.writeIndex = next >= line.length ? next - line.length : next;
   }

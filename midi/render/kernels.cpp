@@ -48,6 +48,35 @@ template <bool kPaired, typename F>
   p[1] = f(p[1], b);
 }
 
+// A batch of `v` whose gains' top bytes are both 0 adds 0 to every sum (the sends take their share of
+// the gained values), so only its position moves: by the frames' steps in one 32.32 sum, then back
+// by the loop's length while it lies at or past the loop's end. The frames would each step and wrap
+// in turn, which leaves the same point: after any wrap the point lies within one loop length before
+// the end, and there is one such point for a given sum. Out of line, one for each kind of movement:
+// few batches are silent.
+template <bool kPitched, bool kLoop>
+[[gnu::noinline]] void skip_silent(MidiVoice& v) {
+  uintptr_t p = reinterpret_cast<uintptr_t>(v.position);
+  uint32_t f = v.positionFrac;
+  const uint32_t frames = v.frameCount;
+  if constexpr (kPitched) {
+    const uint64_t sum = uint64_t{f} + uint64_t{frames} * v.stepFrac;  // < 2^32 (frames + 1)
+    p += uintptr_t{frames} * v.stepInt + static_cast<uintptr_t>(sum >> 32);
+    f = static_cast<uint32_t>(sum);
+  } else {
+    p += frames;
+  }
+  if constexpr (kLoop) {
+    const uintptr_t loop_end = reinterpret_cast<uintptr_t>(v.loopEnd);
+    while (p >= loop_end) {
+      p -= v.loopLength + (v.loopFrac > f ? 1u : 0u);
+      f -= v.loopFrac;
+    }
+  }
+  v.position = reinterpret_cast<const int8_t*>(p);
+  v.positionFrac = f;
+}
+
 // Renders one batch of `v`, every frame exactly as the frame arithmetic says. Everything the loop
 // needs is read into locals first: the buffers are int32 and the wave data int8, either of which
 // could otherwise alias the record and force reloads in every frame. Positions are handled as
@@ -96,6 +125,12 @@ template <uint16_t kBits>
   // leaves the compiler a shorter loop on x86-64 than three pointers stepped in the source.
   constexpr bool kIndexed = !MIDI_ARM_PAIRS && (kReverb || kChorus);
 
+  if constexpr (kMultiply) {
+    if (((v.gainLeft | v.gainRight) >> 24) == 0) {
+      skip_silent<kPitched, kLoop>(v);
+      return;
+    }
+  }
   uintptr_t p = reinterpret_cast<uintptr_t>(v.position);
   uint32_t f = v.positionFrac;
   const uintptr_t end = reinterpret_cast<uintptr_t>(v.sampleEnd);

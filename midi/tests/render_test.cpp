@@ -526,8 +526,10 @@ void random_voice(Bench& b, uint16_t bits, std::mt19937& rng) {
     v.stepFrac = 0x80000000u;
     v.positionFrac = pick(0, 1) << 31;
   }
-  v.gainLeft = pick(0, 0xFFFFFFFF);
-  v.gainRight = pick(0, 0xFFFFFFFF);
+  // One voice in four silent by multiplier (both gains' top bytes 0), as a fading voice ends.
+  const uint32_t top_gain = pick(0, 3) == 0 ? 0xFFFFFF : 0xFFFFFFFF;
+  v.gainLeft = pick(0, top_gain);
+  v.gainRight = pick(0, top_gain);
   v.shiftLeft = static_cast<uint8_t>(pick(0, 12));
   v.shiftRight = static_cast<uint8_t>(pick(0, 255));
   v.reverbSend = static_cast<uint8_t>(pick(0, 127));

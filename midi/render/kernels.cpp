@@ -83,6 +83,9 @@ template <bool kPitched, bool kLoop>
 // addresses (uintptr_t), since the position after the last frame may lie past the wave data, where
 // it is never read.
 template <uint16_t kBits>
+[[gnu::noinline]] void render_halves(MidiVoice& v);
+
+template <uint16_t kBits, bool kHalvesOnly = false>
 [[gnu::always_inline]] inline void render_voice(MidiVoice& v) {
   constexpr bool kLoop = (kBits & Lp) != 0;
   constexpr bool kMultiply = (kBits & Ml) != 0;
@@ -179,18 +182,14 @@ template <uint16_t kBits>
   };
 
   // One pass over the batch. `kCheckEnd`: whether a frame must ask if its point is the data's last
-  // (which interpolates with itself: the byte after it is not read).
-  const auto run = [&]<bool kCheckEnd, bool kBeside>(std::bool_constant<kCheckEnd>,
-                                                     std::bool_constant<kBeside>) {
+  // (which interpolates with itself: the byte after it is not read). `kBeside`: the send sums are
+  // reached through the dry pointer. `kHalves`: the frames in pairs at a step of one half (below).
+  const auto run = [&]<bool kCheckEnd, bool kBeside, bool kHalves>(std::bool_constant<kCheckEnd>,
+                                                                   std::bool_constant<kBeside>,
+                                                                   std::bool_constant<kHalves>) {
     [[maybe_unused]] size_t i = 0;  // with kIndexed: the frame's first sum in every buffer
-    const size_t sums = 2 * size_t{v.frameCount};
-    while (kIndexed ? i != sums : dry != dry_end) {
-      const auto* at = reinterpret_cast<const int8_t*>(p);
-      int32_t s = at[0];
-      if constexpr (kInterpolate) {
-        const int8_t* next = !kCheckEnd || p + 1 != end ? at + 1 : at;
-        s += fx::asr(fx::mul(*next - s, static_cast<int32_t>(f >> 17)), 15);  // |product| < 2^23
-      }
+    // One frame's sums of the value s, the pointers (or the index) stepped past them.
+    const auto add_frame = [&](int32_t s) {
       [[maybe_unused]] int32_t left = 0, right = 0;  // the gained values, where the path forms them
       if constexpr (kBeside && (kSendProducts || kProductHalves)) {
         // None: the sums take s itself (below).
@@ -282,6 +281,41 @@ template <uint16_t kBits>
                              [&](int32_t acc, int32_t value) { return sent(acc, value, chorus_send); });
         chorus += 2;
       }
+    };
+    if constexpr (kHalves) {
+      // A pitched voice at a step of exactly one half (a 22050 Hz sample at its own pitch in
+      // 44100 Hz output) from a fraction of 0 or one half: its frames come in pairs on one point,
+      // the point itself (fraction 0) and the point plus half the way to the next, rounded down (at
+      // one half, f >> 17 is 2^14, and the product shifted by 15 is the difference shifted by 1).
+      // Each pair reads its two points once and steps once.
+      const auto* at = reinterpret_cast<const int8_t*>(p);
+      if (f != 0 && dry != dry_end) {  // the first frame at one half
+        add_frame(at[0] + fx::asr(at[1] - at[0], 1));
+        ++at;
+        f = 0;
+      }
+      while (dry_end - dry >= 4) {
+        const int32_t s0 = at[0];
+        add_frame(s0);
+        add_frame(s0 + fx::asr(at[1] - s0, 1));
+        ++at;
+      }
+      if (dry != dry_end) {  // the last frame at fraction 0
+        add_frame(at[0]);
+        f = 0x80000000u;
+      }
+      p = reinterpret_cast<uintptr_t>(at);
+      return;
+    }
+    const size_t sums = 2 * size_t{v.frameCount};
+    while (kIndexed ? i != sums : dry != dry_end) {
+      const auto* at = reinterpret_cast<const int8_t*>(p);
+      int32_t s = at[0];
+      if constexpr (kInterpolate) {
+        const int8_t* next = !kCheckEnd || p + 1 != end ? at + 1 : at;
+        s += fx::asr(fx::mul(*next - s, static_cast<int32_t>(f >> 17)), 15);  // |product| < 2^23
+      }
+      add_frame(s);
       if constexpr (kPitched) {
         const uint32_t sum = f + step_frac;
         p += step_whole + (sum < f ? 1u : 0u);
@@ -298,51 +332,29 @@ template <uint16_t kBits>
       }
     }
   };
-  // Paired (ARM cores with Thumb-2) and without sends, a pitched voice at a step of exactly one
-  // half (a 22050 Hz sample at its own pitch in 44100 Hz output) and a fraction of 0 or one half:
-  // its frames come in pairs on one point, the point itself (fraction 0) and the point plus half
-  // the way to the next, rounded down (at one half, f >> 17 is 2^14, and the product shifted by 15
-  // is the difference shifted by 1). Each pair reads its two points once and steps once.
-  constexpr bool kHalfSteps = kFusedDry && kInterpolate && kPitched;
-  const auto run_halves = [&] {
-#if MIDI_ARM_PAIRS
-    const auto mix = [&](int32_t s) {
-      add_dry_advance<kMultiply>(dry, s, gain_left, gain_right, shift_left, shift_right);
-    };
-    const auto* at = reinterpret_cast<const int8_t*>(p);
-    if (f != 0 && dry != dry_end) {  // the first frame at one half
-      mix(at[0] + fx::asr(at[1] - at[0], 1));
-      ++at;
-      f = 0;
-    }
-    while (dry_end - dry >= 4) {
-      const int32_t s0 = at[0];
-      mix(s0);
-      mix(s0 + fx::asr(at[1] - s0, 1));
-      ++at;
-    }
-    if (dry != dry_end) {  // the last frame at fraction 0
-      mix(at[0]);
-      f = 0x80000000u;
-    }
-    p = reinterpret_cast<uintptr_t>(at);
-#endif
-  };
+  // Where the sums are paired and no frame loops (ARM cores with Thumb-2; the index of the other
+  // cores' sends steps once a frame), a pitched voice at a step of one half takes its frames in
+  // pairs (never with Up: its step is 1 or more). With sends, that loop is a function of its own
+  // (render_halves): beside the frame loop in one function, it leaves that loop short of registers.
+  constexpr bool kHalfSteps = kPaired && kInterpolate && kPitched && !kLoop && (kBits & Up) == 0;
+  constexpr bool kHalvesApart = kHalfSteps && !kFusedDry;
   // The batch with or without the sends beside the dry sums.
-  const auto run_sends = [&](auto check_end) {
+  const auto run_sends = [&](auto check_end, auto halves) {
     if constexpr (kSendsBeside) {
       const auto distance = [&](const int32_t* buffer) {
         return reinterpret_cast<uintptr_t>(buffer) - reinterpret_cast<uintptr_t>(dry);
       };
       if ((!kReverb || distance(reverb) == uintptr_t{kReverbBeside}) &&
           (!kChorus || distance(chorus) == uintptr_t{kChorusBeside})) {
-        run(check_end, std::true_type{});
+        run(check_end, std::true_type{}, halves);
         return;
       }
     }
-    run(check_end, std::false_type{});
+    run(check_end, std::false_type{}, halves);
   };
-  if constexpr (kInterpolate) {
+  if constexpr (kHalvesOnly) {
+    run_sends(std::false_type{}, std::true_type{});
+  } else if constexpr (kInterpolate) {
     // No frame of the batch reads the data's last point when a loop ends before it (every point
     // read lies before the loop's end), or when even the largest steps stay two points short of it.
     bool clear;
@@ -356,17 +368,29 @@ template <uint16_t kBits>
       clear = p < end && reach < end - p;
     }
     if (kHalfSteps && clear && step_whole == 0 && step_frac == 0x80000000u && (f & 0x7FFFFFFFu) == 0) {
-      run_halves();
+      if constexpr (kHalvesApart) {
+        render_halves<kBits>(v);
+        return;
+      } else {
+        run_sends(std::false_type{}, std::bool_constant<kHalfSteps>{});
+      }
     } else if (clear) {
-      run_sends(std::false_type{});
+      run_sends(std::false_type{}, std::false_type{});
     } else {
-      run_sends(std::true_type{});
+      run_sends(std::true_type{}, std::false_type{});
     }
   } else {
-    run_sends(std::false_type{});
+    run_sends(std::false_type{}, std::false_type{});
   }
   v.position = reinterpret_cast<const int8_t*>(p);
   v.positionFrac = f;
+}
+
+// The batch of a voice with sends at a step of one half from a fraction of 0 or one half, with
+// nothing to check at the data's end.
+template <uint16_t kBits>
+[[gnu::noinline]] void render_halves(MidiVoice& v) {
+  render_voice<kBits, true>(v);
 }
 
 }  // namespace

@@ -77,14 +77,14 @@ template <bool kPitched, bool kLoop>
   v.positionFrac = f;
 }
 
+template <uint16_t kBits>
+[[gnu::noinline]] void render_halves(MidiVoice& v);
+
 // Renders one batch of `v`, every frame exactly as the frame arithmetic says. Everything the loop
 // needs is read into locals first: the buffers are int32 and the wave data int8, either of which
 // could otherwise alias the record and force reloads in every frame. Positions are handled as
 // addresses (uintptr_t), since the position after the last frame may lie past the wave data, where
-// it is never read.
-template <uint16_t kBits>
-[[gnu::noinline]] void render_halves(MidiVoice& v);
-
+// it is never read. kHalvesOnly: render_halves's instance, which takes the frames in pairs only.
 template <uint16_t kBits, bool kHalvesOnly = false>
 [[gnu::always_inline]] inline void render_voice(MidiVoice& v) {
   constexpr bool kLoop = (kBits & Lp) != 0;

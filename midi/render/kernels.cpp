@@ -52,13 +52,14 @@ template <bool kPaired, typename F>
 // the gained values), so only its position moves: by the frames' steps in one 32.32 sum, then back
 // by the loop's length while it lies at or past the loop's end. The frames would each step and wrap
 // in turn, which leaves the same point: after any wrap the point lies within one loop length before
-// the end, and there is one such point for a given sum. Out of line, one for each kind of movement:
-// few batches are silent.
+// the end, and there is one such point for a given sum. Without frames nothing moves, not even a
+// point past the loop's end. Out of line, one for each kind of movement: few batches are silent.
 template <bool kPitched, bool kLoop>
 [[gnu::noinline]] void skip_silent(MidiVoice& v) {
   uintptr_t p = reinterpret_cast<uintptr_t>(v.position);
   uint32_t f = v.positionFrac;
   const uint32_t frames = v.frameCount;
+  if (frames == 0) return;  // no frame steps, so none wraps either
   if constexpr (kPitched) {
     const uint64_t sum = uint64_t{f} + uint64_t{frames} * v.stepFrac;  // < 2^32 (frames + 1)
     p += uintptr_t{frames} * v.stepInt + static_cast<uintptr_t>(sum >> 32);

@@ -408,6 +408,19 @@ const KernelCase kKernelCases[] = {
        EXPECT_EQ(b.offset(), 37);
        EXPECT_EQ(b.voice.positionFrac, 0x80000000u);
      }},
+    {"WithoutFramesNothingMovesEvenPastTheLoopEndAndSilent", Lp, 0,
+     [](Bench& b) {
+       b.loop_end = 40;
+       b.start = 45;  // past the end: only a frame's step is followed by the wrap
+       b.voice.loopLength = 10;
+       b.voice.frameCount = 0;
+       b.voice.gainLeft = 0x00FFFFFF;  // silent by multiplier as well
+       b.voice.gainRight = 0;
+     },
+     [](const Bench& b, uint16_t) {
+       EXPECT_EQ(b.offset(), 45);
+       EXPECT_EQ(b.voice.positionFrac, 0u);
+     }},
     {"ANegativeReverbSendRoundsDown", Rv, 0,
      [](Bench& b) {
        b.wave.assign(64, 1);

@@ -48,6 +48,16 @@ template <bool kPaired, typename F>
   p[1] = f(p[1], b);
 }
 
+// A position p.f (32.32) at or past the loop's end moves back by the loop's length (32.32: whole,
+// fraction), subtracting with borrow, as often as needed.
+[[gnu::always_inline]] inline void wrap_loop(uintptr_t& p, uint32_t& f, uintptr_t loop_end, uint32_t whole,
+                                             uint32_t fraction) {
+  while (p >= loop_end) {
+    p -= whole + (fraction > f ? 1u : 0u);
+    f -= fraction;
+  }
+}
+
 // A batch of `v` whose gains' top bytes are both 0 adds 0 to every sum (the sends take their share of
 // the gained values), so only its position moves: by the frames' steps in one 32.32 sum, then back
 // by the loop's length while it lies at or past the loop's end. The frames would each step and wrap
@@ -56,24 +66,18 @@ template <bool kPaired, typename F>
 // point past the loop's end. Out of line, one for each kind of movement: few batches are silent.
 template <bool kPitched, bool kLoop>
 [[gnu::noinline]] void skip_silent(MidiVoice& v) {
-  uintptr_t p = reinterpret_cast<uintptr_t>(v.position);
-  uint32_t f = v.positionFrac;
   const uint32_t frames = v.frameCount;
   if (frames == 0) return;  // no frame steps, so none wraps either
+  auto p = reinterpret_cast<uintptr_t>(v.position);
+  uint32_t f = v.positionFrac;
   if constexpr (kPitched) {
-    const uint64_t sum = uint64_t{f} + uint64_t{frames} * v.stepFrac;  // < 2^32 (frames + 1)
-    p += uintptr_t{frames} * v.stepInt + static_cast<uintptr_t>(sum >> 32);
-    f = static_cast<uint32_t>(sum);
+    const Stepped moved = stepped_by(frames, v.stepInt, v.stepFrac, f);
+    p += static_cast<uintptr_t>(moved.bytes);
+    f = moved.fraction;
   } else {
     p += frames;
   }
-  if constexpr (kLoop) {
-    const uintptr_t loop_end = reinterpret_cast<uintptr_t>(v.loopEnd);
-    while (p >= loop_end) {
-      p -= v.loopLength + (v.loopFrac > f ? 1u : 0u);
-      f -= v.loopFrac;
-    }
-  }
+  if constexpr (kLoop) wrap_loop(p, f, reinterpret_cast<uintptr_t>(v.loopEnd), v.loopLength, v.loopFrac);
   v.position = reinterpret_cast<const int8_t*>(p);
   v.positionFrac = f;
 }
@@ -129,7 +133,7 @@ template <uint16_t kBits, bool kHalvesOnly = false>
   // leaves the compiler a shorter loop on x86-64 than three pointers stepped in the source.
   constexpr bool kIndexed = !MIDI_ARM_PAIRS && (kReverb || kChorus);
 
-  if constexpr (kMultiply) {
+  if constexpr (kMultiply && !kHalvesOnly) {  // render_halves's caller has tested it
     if (((v.gainLeft | v.gainRight) >> 24) == 0) {
       skip_silent<kPitched, kLoop>(v);
       return;
@@ -324,13 +328,7 @@ template <uint16_t kBits, bool kHalvesOnly = false>
       } else {
         p += 1;
       }
-      if constexpr (kLoop) {
-        // Position and loop length as 32.32 values: subtract with borrow, as often as needed.
-        while (p >= loop_end) {
-          p -= loop_whole + (loop_frac > f ? 1u : 0u);
-          f -= loop_frac;
-        }
-      }
+      if constexpr (kLoop) wrap_loop(p, f, loop_end, loop_whole, loop_frac);
     }
   };
   // Where the sums are paired and no frame loops (ARM cores with Thumb-2; the index of the other

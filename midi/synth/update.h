@@ -43,13 +43,11 @@ inline void refresh_shift_codes(MidiVoice& v) {
 
 inline uintptr_t address(const int8_t* p) { return reinterpret_cast<uintptr_t>(p); }
 
-// Whole source bytes the position moves in `frames` frames from fraction `frac`: one per frame
-// without Pi, else the whole part of frames x step + frac. frames <= 44 keeps every term below
-// 2^38, so the sum is exact in 64 bits for any step.
+// Whole source bytes the position moves in `frames` frames: one per frame without Pi, else the
+// steps' from the position's fraction.
 inline uint64_t bytes_advanced(const MidiVoice& v, uint32_t frames) {
   if ((v.flags & voice_bits::Pi) == 0) return frames;
-  const uint64_t fraction = uint64_t{frames} * v.stepFrac + v.positionFrac;
-  return uint64_t{frames} * v.stepInt + (fraction >> 32);
+  return stepped_by(frames, v.stepInt, v.stepFrac, v.positionFrac).bytes;
 }
 
 // Frame budget. n << stepShift bounds the bytes a batch reads whenever 2^stepShift is at least the

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -106,8 +107,8 @@ class Noise {
 class Biquad {
  public:
   enum class Kind { LowPass, HighPass, BandPass };
-  Biquad(Kind kind, double hz, double q) {
-    const double w = 2.0 * kPi * std::min(hz, kRate * 0.45) / kRate;
+  Biquad(Kind kind, double hz, double q, double rate = kRate) {
+    const double w = 2.0 * kPi * std::min(hz, rate * 0.45) / rate;
     const double alpha = std::sin(w) / (2.0 * q);
     const double c = std::cos(w);
     double b0 = 0, b1 = 0, b2 = 0;
@@ -132,7 +133,6 @@ class Biquad {
 };
 
 double key_hz(double key) { return 440.0 * std::pow(2.0, (key - 69.0) / 12.0); }
-size_t samples_of(double seconds) { return static_cast<size_t>(seconds * kRate); }
 
 // Scales a waveform to the 8-bit range (its peak at 120) and rounds it, with triangular dither
 // where asked, so that quiet parts fade into noise instead of stepping. A region's level sets the
@@ -286,15 +286,30 @@ struct LoopedSample {
   uint32_t loopStart = 0;
   uint32_t loopLength = 0;
   uint32_t loopFraction = 0;
+  double rate = kRate;  // the rate the sample is stored at
 };
+
+// Ensembles: a program that doubles its timbre a few cents apart, as two copies 5 cents flat and
+// 5 cents sharp beating gently against each other, sounds both copies from one sample that holds
+// their sum, so that each note takes one voice instead of two. The sum repeats once the sharp copy
+// has gained one whole cycle on the flat one: 173 cycles of the flat copy and 174 of the sharp are
+// 10.0 cents apart. Below the key where that loop outgrows kEnsembleLoop samples, the loop takes
+// fewer cycles and the copies lie further apart (so beat faster). A sample whose harmonics all lie
+// below a quarter of kRate is stored at half of it: it loses nothing, and takes half the bytes.
+constexpr int kEnsembleCycles = 173;
+constexpr double kEnsembleLoop = 16384.0;  // samples
+// The timbres whose doubled programs sound as ensembles: the strings and pads, the commonest
+// doubled sounds; a looped ensemble costs ten times the bytes of a plain loop, so only these fit in
+// the bank's size.
+constexpr bool ensemble_timbre(Timbre t) { return t == Timbre::Strings || t == Timbre::Pad; }
 
 // One timbre at one root key: an attack that settles into the steady spectrum, then a loop of whole
 // cycles whose length (with its 1/256 fraction) matches the period exactly, so the loop is seamless
-// and the pitch exact.
-LoopedSample make_tone(Timbre timbre, int root, uint32_t seed) {
+// and the pitch exact. An ensemble holds the timbre's two copies (above), and may be stored at half
+// the rate.
+LoopedSample make_tone(Timbre timbre, int root, uint32_t seed, bool ensemble = false) {
   const TimbreSpec& spec = kTimbres[static_cast<size_t>(timbre)];
   const double f = key_hz(root);
-  const double period = kRate / f;
   const double band_f = key_hz(std::min(root + kBandAboveRoot, kBandKey));
   const int harmonics = std::clamp(static_cast<int>(kBandTop / band_f), 1, 80);
 
@@ -322,8 +337,19 @@ LoopedSample make_tone(Timbre timbre, int root, uint32_t seed) {
   for (int h = 1; h <= harmonics; ++h) amp_sum += amp[h];
   if (amp_sum <= 0) amp_sum = 1;
 
-  const int cycles = std::max(1, static_cast<int>(std::ceil(kMinLoop / period)));
-  const double loop = cycles * period;
+  // The copies' frequencies, and the loop: whole cycles of each.
+  std::vector<double> tones = {f};
+  double rate = kRate, loop = 0;
+  if (ensemble) {
+    if (harmonics * f * 1.01 < kRate / 4) rate = kRate / 2;
+    const int cycles = std::min(kEnsembleCycles, static_cast<int>(kEnsembleLoop * f / rate));
+    const double apart = std::sqrt((cycles + 1.0) / cycles);
+    tones = {f / apart, f * apart};
+    loop = cycles * rate / tones[0];
+  } else {
+    const double period = kRate / f;
+    loop = std::max(1, static_cast<int>(std::ceil(kMinLoop / period))) * period;
+  }
   uint32_t whole = static_cast<uint32_t>(loop);
   uint32_t fraction = static_cast<uint32_t>(std::lround((loop - whole) * 256.0));
   if (fraction == 256) {
@@ -331,31 +357,38 @@ LoopedSample make_tone(Timbre timbre, int root, uint32_t seed) {
     fraction = 0;
   }
   // The loop may not start at 0 (a loop starting there does not loop): at least one cycle first.
-  const size_t attack = std::max<size_t>(samples_of(spec.attack_ms / 1000.0), static_cast<size_t>(std::ceil(period)));
+  const size_t attack = std::max(static_cast<size_t>(spec.attack_ms / 1000.0 * rate),
+                                 static_cast<size_t>(std::ceil(rate / tones[0])));
   const size_t length = attack + whole + 4;
 
   Noise breath(seed ^ 0x5bd1e995u);
   const double breath_hz = spec.breath_hz > 0 ? spec.breath_hz : std::min(4.0 * f, 5000.0);
-  Biquad breath_filter(Biquad::Kind::BandPass, breath_hz, 1.0);
+  Biquad breath_filter(Biquad::Kind::BandPass, breath_hz, 1.0, rate);
   std::vector<double> wave(length);
   for (size_t i = 0; i < length; ++i) {
-    const double t = 2.0 * kPi * f * static_cast<double>(i) / kRate;
-    double steady = 0, upper = 0;
-    for (int h = 1; h <= harmonics; ++h) {
-      const double s = std::sin(h * t + phase[h]);
-      steady += amp[h] * s;
-      upper += amp[h] * std::sqrt(static_cast<double>(h)) * s;
+    // The attack's share: 1 at the start, 0 from the loop on.
+    const double left = i < attack ? 1.0 - static_cast<double>(i) / attack : 0.0;
+    const double noise = i < attack && spec.breath > 0 ? breath_filter(breath.next()) : 0.0;
+    double sum = 0;
+    for (const double tone : tones) {
+      const double t = 2.0 * kPi * tone * static_cast<double>(i) / rate;
+      double steady = 0, upper = 0;
+      for (int h = 1; h <= harmonics; ++h) {
+        const double s = std::sin(h * t + phase[h]);
+        steady += amp[h] * s;
+        upper += amp[h] * std::sqrt(static_cast<double>(h)) * s;
+      }
+      double v = steady;
+      if (i < attack && (spec.bright > 0 || spec.breath > 0)) {
+        const double w = left * left;
+        v += w * (spec.bright * (upper - steady) + spec.breath * 3.0 * noise);
+      }
+      if (spec.drive > 0) v = std::tanh(spec.drive * v / amp_sum);  // clipping keeps the period
+      sum += v;
     }
-    double v = steady;
-    if (i < attack && (spec.bright > 0 || spec.breath > 0)) {
-      const double left = 1.0 - static_cast<double>(i) / attack;  // 1 at the start, 0 at the loop
-      const double w = left * left;
-      v += w * (spec.bright * (upper - steady) + spec.breath * 3.0 * breath_filter(breath.next()));
-    }
-    if (spec.drive > 0) v = std::tanh(spec.drive * v / amp_sum);  // clipping keeps the period
-    wave[i] = v;
+    wave[i] = sum;
   }
-  return {to_8bit(wave, seed, false), static_cast<uint32_t>(attack), whole, fraction};
+  return {to_8bit(wave, seed, false), static_cast<uint32_t>(attack), whole, fraction, rate};
 }
 
 // Looped noise for the sound effects: `bright` keeps the highs, otherwise a soft low-passed hiss.
@@ -404,6 +437,11 @@ struct Program {
   bool detuned = false;  // a second layer 5 cents sharp of the first, which is 5 cents flat
   Material source = Material::Tone;
 };
+
+// A doubled program of an ensemble timbre sounds one layer, its sample holding both copies.
+bool ensemble(const Program& program) {
+  return program.detuned && program.source == Material::Tone && ensemble_timbre(program.timbre);
+}
 
 using T = Timbre;
 const std::array<Program, 128> kPrograms = {{
@@ -562,8 +600,11 @@ struct MeasuredBalance {
 // set so that it stands to the others as the reference's note does; the balance numbers of the
 // program table keep the overall loudness (the median region stays where its balance puts it) and
 // serve the sound effects, which are not measured, and any key the reference's instrument does not
-// play (such a region takes the mean correction of its program's others).
-MeasuredBalance measured_balance(const std::function<std::span<const uint8_t>(uint32_t, size_t)>& loop_of) {
+// play (such a region takes the mean correction of its program's others). The balance numbers are
+// those of the plain tones: an ensemble counts as two plain layers there, and its own loop sets its
+// level. `loop_of(program, root, plain)` gives the loop a region plays, or its timbre's plain one.
+MeasuredBalance measured_balance(
+    const std::function<std::span<const uint8_t>(uint32_t, size_t, bool)>& loop_of) {
   const ProgramMeasures& measures = program_measures();
   MeasuredBalance balance;
   auto& out = balance.programs;
@@ -577,20 +618,22 @@ MeasuredBalance measured_balance(const std::function<std::span<const uint8_t>(ui
     const Envelope& e = program.envelope;
     for (size_t r = 0; r < kRoots.size(); ++r) {
       out[p][r] = {stored_level(program.level), e.decay};
-      const std::span<const uint8_t> loop = loop_of(p, r);
+      const std::span<const uint8_t> loop = loop_of(p, r, false);
       if (loop.empty()) continue;
       const auto found = measures.find({static_cast<int>(p), kRoots[r]});
       if (found == measures.end()) continue;
       if (e.sustain == 0 && found->second.decay_ms > 0)
         out[p][r].decay = static_cast<uint16_t>(
             std::clamp(std::lround(kDecayStretch * found->second.decay_ms), 50L, 60000L));
-      double power = sum_of_squares(loop);
-      power *= (program.detuned ? 2.0 : 1.0) / loop.size();
+      const std::span<const uint8_t> plain = ensemble(program) ? loop_of(p, r, true) : loop;
+      const double plain_power = sum_of_squares(plain) * (program.detuned ? 2.0 : 1.0) / plain.size();
+      const double power = ensemble(program) ? sum_of_squares(loop) / loop.size() : plain_power;
       const double level_db = 20 * std::log10(static_cast<double>(stored_level(program.level)));
-      const auto predicted = [&](uint16_t decay) {
-        return level_db + 10 * std::log10(power * envelope_power(e.attack, decay, e.sustain) + 1e-20);
+      const auto predicted = [&](double with_power, uint16_t decay) {
+        return level_db + 10 * std::log10(with_power * envelope_power(e.attack, decay, e.sustain) + 1e-20);
       };
-      const Entry entry{predicted(e.decay), predicted(out[p][r].decay), found->second.loudness};
+      const Entry entry{predicted(plain_power, e.decay), predicted(power, out[p][r].decay),
+                        found->second.loudness};
       entries[{p, r}] = entry;
       offsets.push_back(entry.before - entry.reference);
     }
@@ -660,12 +703,23 @@ BankDescription default_bank_description() {
   BankDescription bank;
   bank.bankId = kDefaultBankId;
 
-  // One set of looped samples per timbre in use, with the region loop points that go with them.
+  // One set of looped samples per timbre in use, plain and as an ensemble, with the region loop
+  // points that go with them.
   struct Stored {
     uint32_t sample;
     uint32_t loopStart, loopLength, loopFraction;
+    int keyShift;  // added to a region's key offset: -12 for a sample stored at half the rate
   };
-  std::map<int, std::array<Stored, kRoots.size()>> timbre_samples;
+  const auto store = [&bank](std::string name, LoopedSample&& s) {
+    const Stored stored{static_cast<uint32_t>(bank.samples.size()), s.loopStart, s.loopLength,
+                        s.loopFraction, s.rate < kRate ? -12 : 0};
+    add_sample(bank, std::move(name), std::move(s));
+    return stored;
+  };
+  using RootSet = std::array<Stored, kRoots.size()>;
+  std::map<int, RootSet> timbre_samples, ensemble_samples;
+  std::set<int> timbres_done;
+  std::map<int, std::array<LoopedSample, kRoots.size()>> unstored;  // plain tones no program plays
   std::map<Material, Stored> noise_samples;
   // Each sample takes the next seed (its waveform's phases, its attack's noise) in the order the
   // programs first use it, except that the timbres added later (from the violin on, at the end of
@@ -676,29 +730,52 @@ BankDescription default_bank_description() {
     for (const Program& program : kPrograms) {
       if (program.source != Material::Tone) {
         if (later || noise_samples.count(program.source)) continue;
-        LoopedSample s = make_noise_loop(program.source == Material::BrightNoise, seed++);
-        noise_samples[program.source] = {static_cast<uint32_t>(bank.samples.size()), s.loopStart,
-                                         s.loopLength, s.loopFraction};
-        add_sample(bank, program.source == Material::BrightNoise ? "noise bright" : "noise soft",
-                   std::move(s));
+        const bool bright = program.source == Material::BrightNoise;
+        noise_samples[program.source] =
+            store(bright ? "noise bright" : "noise soft", make_noise_loop(bright, seed++));
         continue;
       }
       const int t = static_cast<int>(program.timbre);
-      if (timbre_samples.count(t) || added_later(program.timbre) != later) continue;
-      std::array<Stored, kRoots.size()> set{};
+      if (added_later(program.timbre) != later || !timbres_done.insert(t).second) continue;
+      // A timbre that no program plays plain (only as an ensemble) is not stored, but its plain
+      // tones still take their seeds, and still serve the balance (measured_balance).
+      const bool plain = std::any_of(kPrograms.begin(), kPrograms.end(), [&](const Program& q) {
+        return q.source == Material::Tone && q.timbre == program.timbre && !ensemble(q);
+      });
+      RootSet set{};
       for (size_t r = 0; r < kRoots.size(); ++r) {
         LoopedSample s = make_tone(program.timbre, kRoots[r], seed++);
-        set[r] = {static_cast<uint32_t>(bank.samples.size()), s.loopStart, s.loopLength, s.loopFraction};
-        add_sample(bank, std::string(kTimbres[t].name) + " " + std::to_string(kRoots[r]), std::move(s));
+        if (plain)
+          set[r] = store(std::string(kTimbres[t].name) + " " + std::to_string(kRoots[r]), std::move(s));
+        else
+          unstored[t][r] = std::move(s);
       }
-      timbre_samples[t] = set;
+      if (plain) timbre_samples[t] = set;
     }
   }
+  // The ensembles come after all the others, so that every other waveform stays as it was.
+  for (const Program& program : kPrograms) {
+    const int t = static_cast<int>(program.timbre);
+    if (!ensemble(program) || ensemble_samples.count(t)) continue;
+    RootSet set{};
+    for (size_t r = 0; r < kRoots.size(); ++r)
+      set[r] = store(std::string(kTimbres[t].name) + " ensemble " + std::to_string(kRoots[r]),
+                     make_tone(program.timbre, kRoots[r], seed++, true));
+    ensemble_samples[t] = set;
+  }
+  const auto samples_of_program = [&](const Program& program) -> const RootSet& {
+    return (ensemble(program) ? ensemble_samples : timbre_samples).at(static_cast<int>(program.timbre));
+  };
 
-  const MeasuredBalance measured = measured_balance([&](uint32_t p, size_t r) {
+  const MeasuredBalance measured = measured_balance([&](uint32_t p, size_t r, bool plain) {
     const Program& program = kPrograms[p];
     if (program.source != Material::Tone) return std::span<const uint8_t>{};
-    const Stored& s = timbre_samples.at(static_cast<int>(program.timbre))[r];
+    const int t = static_cast<int>(program.timbre);
+    if (plain && unstored.count(t)) {
+      const LoopedSample& s = unstored.at(t)[r];
+      return std::span<const uint8_t>(s.data).subspan(s.loopStart, s.loopLength);
+    }
+    const Stored& s = (plain ? timbre_samples.at(t) : samples_of_program(program))[r];
     return std::span<const uint8_t>(bank.samples[s.sample].data).subspan(s.loopStart, s.loopLength);
   });
   for (uint32_t p = 0; p < kPrograms.size(); ++p) {
@@ -720,17 +797,18 @@ BankDescription default_bank_description() {
                                      program.envelope.release},
                         .sample = s.sample,
                         // Key + offset = 69 plays the sample at its stored rate: the root sounds.
-                        .keyOffset = static_cast<int8_t>(69 - root)};
+                        .keyOffset = static_cast<int8_t>(69 - root + s.keyShift)};
     };
     // Tuning tables 2 and 1 are 5 cents flat and sharp: the two layers beat gently against each other.
-    const uint16_t first_table = program.detuned ? 2 : 0;
-    for (int layer = 0; layer < (program.detuned ? 2 : 1); ++layer) {
+    const bool doubled = program.detuned && !ensemble(program);
+    const uint16_t first_table = doubled ? 2 : 0;
+    for (int layer = 0; layer < (doubled ? 2 : 1); ++layer) {
       const uint16_t table = layer == 0 ? first_table : 1;
       if (program.source != Material::Tone) {
         instrument.layers[layer].push_back(region(0, 69, noise_samples.at(program.source), table));
         continue;
       }
-      const auto& set = timbre_samples.at(static_cast<int>(program.timbre));
+      const RootSet& set = samples_of_program(program);
       for (size_t r = 0; r < kRoots.size(); ++r)
         instrument.layers[layer].push_back(region(kRegionLowKeys[r], kRoots[r], set[r], table));
     }

@@ -44,6 +44,45 @@ const BankSample& sample_of(uint32_t number) {
 
 double key_hz(double key) { return 440.0 * std::pow(2.0, (key - 69.0) / 12.0); }
 
+// A tone region's loop: its sample's root key (the last word of its name), the rate the sample is
+// stored at (the key offset maps the root to pitch index 69 at 22050 Hz, or to 57 at 11025 Hz),
+// its length in samples, and how many cycles of each copy of the tone it holds, to the nearest
+// whole: one copy, or an ensemble's flat and sharp ones (a loop of n and n + 1 cycles holds
+// sqrt(n (n + 1)) cycles of the pitch between them).
+struct ToneLoop {
+  int root = 0;
+  double rate = 0, length = 0;
+  std::vector<double> cycles;  // exact
+  std::vector<int> whole;      // nearest whole
+};
+ToneLoop tone_loop(const BankRegion& region, const BankSample& s) {
+  ToneLoop loop;
+  loop.root = std::stoi(s.name.substr(s.name.rfind(' ') + 1));
+  loop.rate = kDefaultBankRate / std::exp2((69 - loop.root - region.keyOffset) / 12.0);
+  loop.length = region.loopLength + region.loopFraction / 256.0;
+  const double at_root = loop.length * key_hz(loop.root) / loop.rate;
+  if (s.name.find(" ensemble ") == std::string::npos) {
+    loop.cycles = {at_root};
+  } else {
+    const double ratio = (std::floor(at_root) + 1) / std::floor(at_root);
+    loop.cycles = {at_root / std::sqrt(ratio), at_root * std::sqrt(ratio)};
+  }
+  for (const double c : loop.cycles) loop.whole.push_back(static_cast<int>(std::lround(c)));
+  return loop;
+}
+
+// The amplitude of the sinusoid that runs `cycles` whole cycles over the region's loop.
+double loop_amplitude(const BankRegion& region, const BankSample& s, double cycles) {
+  double re = 0, im = 0;
+  const double step = 2.0 * std::acos(-1.0) * cycles / (region.loopLength + region.loopFraction / 256.0);
+  for (uint32_t i = 0; i < region.loopLength; ++i) {
+    const double v = static_cast<int8_t>(s.data[region.loopStart + i]);
+    re += v * std::cos(step * i);
+    im += v * std::sin(step * i);
+  }
+  return std::hypot(re, im) * 2 / region.loopLength;
+}
+
 TEST(DefaultBank, HasEveryProgramWithItsName) {
   ASSERT_EQ(bank().instruments.size(), 128u);
   for (uint32_t p = 0; p < 128; ++p) {
@@ -109,24 +148,33 @@ TEST(DefaultBank, LoopsLieInsideTheirSamples) {
   }
 }
 
-// The sample of each tone region holds a whole number of cycles of its root key in its loop,
-// counting the 1/256 fraction: so the loop is seamless and the region's key offset, which maps the
-// root to the stored rate (pitch index 69), sounds the root at its pitch.
+// The sample of each tone region holds a whole number of cycles of its root key in its loop
+// (of each of an ensemble's two copies), counting the 1/256 fraction: so the loop is seamless and
+// the region's key offset, which maps the root to the stored rate, sounds the root at its pitch.
+// An ensemble's copies lie 10 to 20 cents apart, and only a sample stored at 11025 Hz holds no
+// harmonic above its half.
 TEST(DefaultBank, ToneLoopsHoldWholeCyclesOfTheRootKey) {
-  size_t checked = 0;
+  size_t checked = 0, ensembles = 0;
   for (const BankInstrument& instrument : bank().instruments) {
     for (const BankRegion& region : instrument.layers[0]) {
       const BankSample& s = sample_of(region.sample);
       if (s.name.starts_with("noise")) continue;
-      const int root = 69 - region.keyOffset;
-      ASSERT_EQ(s.name.substr(s.name.rfind(' ') + 1), std::to_string(root)) << s.name;
-      const double loop = region.loopLength + region.loopFraction / 256.0;
-      const double cycles = loop * key_hz(root) / kDefaultBankRate;
-      EXPECT_NEAR(cycles, std::round(cycles), 0.01) << s.name;
+      const ToneLoop loop = tone_loop(region, s);
+      EXPECT_TRUE(loop.rate == kDefaultBankRate || loop.rate == kDefaultBankRate / 2) << s.name;
+      for (size_t c = 0; c < loop.cycles.size(); ++c)
+        EXPECT_NEAR(loop.cycles[c], loop.whole[c], 0.01) << s.name;
+      if (loop.cycles.size() == 2) {
+        EXPECT_EQ(loop.whole[1], loop.whole[0] + 1) << s.name;
+        const double cents = 1200 * std::log2(loop.cycles[1] / loop.cycles[0]);
+        EXPECT_GE(cents, 9.9) << s.name;
+        EXPECT_LE(cents, 20.0) << s.name;
+        ++ensembles;
+      }
       ++checked;
     }
   }
   EXPECT_GT(checked, 500u);
+  EXPECT_GT(ensembles, 0u);
 }
 
 // Apart from the lowest region (which also serves every lower key), no key is played more than 7
@@ -144,12 +192,29 @@ TEST(DefaultBank, EachRootServesTheKeysAroundIt) {
   }
 }
 
-TEST(DefaultBank, DetunedProgramsBeatTwoLayersAgainstEachOther) {
-  const BankInstrument& strings = bank().instruments[48];  // String Ensemble 1
-  ASSERT_FALSE(strings.layers[1].empty());
-  EXPECT_EQ(strings.layers[0][0].tuningTable, 2);  // 5 cents flat
-  EXPECT_EQ(strings.layers[1][0].tuningTable, 1);  // 5 cents sharp
+// A doubled program sounds two copies of its timbre, 5 cents flat and 5 cents sharp, beating
+// against each other: two layers on tuning tables 2 and 1, or (the strings and pads) one layer
+// whose ensemble sample holds both copies at the same strength.
+TEST(DefaultBank, DoubledProgramsBeatTwoCopiesAgainstEachOther) {
+  const BankInstrument& brass = bank().instruments[61];  // Brass Section
+  ASSERT_FALSE(brass.layers[1].empty());
+  EXPECT_EQ(brass.layers[0][0].tuningTable, 2);
+  EXPECT_EQ(brass.layers[1][0].tuningTable, 1);
   EXPECT_TRUE(bank().instruments[0].layers[1].empty());
+  for (const uint32_t program : {48u, 49u, 89u}) {  // String Ensembles 1 and 2, Warm Pad
+    const BankInstrument& instrument = bank().instruments[program];
+    EXPECT_TRUE(instrument.layers[1].empty()) << instrument.name;
+    for (const BankRegion& region : instrument.layers[0]) {
+      const BankSample& s = sample_of(region.sample);
+      EXPECT_EQ(region.tuningTable, 0) << s.name;
+      const ToneLoop loop = tone_loop(region, s);
+      ASSERT_EQ(loop.whole.size(), 2u) << instrument.name << ": " << s.name;
+      const double flat = loop_amplitude(region, s, loop.whole[0]);
+      const double sharp = loop_amplitude(region, s, loop.whole[1]);
+      EXPECT_NEAR(sharp / flat, 1.0, 0.02) << s.name;
+      EXPECT_GT(flat, 2.0) << s.name;  // a fundamental, not rounding noise
+    }
+  }
 }
 
 // The largest magnitude of signed 8-bit sample bytes.
@@ -227,7 +292,8 @@ TEST(DefaultBank, MeasuredTonesHaveTheirTablesSpectra) {
     std::vector<double> want;
     for (double a; want.size() < 8 && words >> a;) want.push_back(a);
     const auto tone = std::find_if(bank().samples.begin(), bank().samples.end(), [&](const BankSample& s) {
-      return s.name == name + " " + std::to_string(root);
+      const std::string key = std::to_string(root);
+      return s.name == name + " " + key || s.name == name + " ensemble " + key;
     });
     ASSERT_NE(tone, bank().samples.end())
         << "the table's " << name << " " << root << " is no tone of the bank";
@@ -237,18 +303,10 @@ TEST(DefaultBank, MeasuredTonesHaveTheirTablesSpectra) {
       for (const BankRegion& r : instrument.layers[0])
         if (r.sample == tone->number) region = &r;
     ASSERT_NE(region, nullptr) << tone->name;
-    // Each harmonic's amplitude, projected over the loop's whole cycles.
+    // Each harmonic's amplitude (of an ensemble's flat copy), projected over the loop's whole cycles.
+    const ToneLoop loop = tone_loop(*region, *tone);
     std::vector<double> got(want.size());
-    const double step = 2.0 * std::acos(-1.0) * key_hz(root) / kDefaultBankRate;
-    for (size_t h = 1; h <= got.size(); ++h) {
-      double re = 0, im = 0;
-      for (uint32_t i = 0; i < region->loopLength; ++i) {
-        const double v = static_cast<int8_t>(tone->data[region->loopStart + i]);
-        re += v * std::cos(step * h * i);
-        im += v * std::sin(step * h * i);
-      }
-      got[h - 1] = std::hypot(re, im);
-    }
+    for (size_t h = 1; h <= got.size(); ++h) got[h - 1] = loop_amplitude(*region, *tone, h * loop.whole[0]);
     const double got_top = *std::max_element(got.begin(), got.end());
     const double want_top = *std::max_element(want.begin(), want.end());
     for (size_t h = 0; h < got.size(); ++h)

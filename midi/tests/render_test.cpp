@@ -1496,7 +1496,7 @@ const char* golden_bank_name(GoldenBank which) {
 TEST(GoldenBanks, BytesHaveTheirRecordedDigests) {
   const std::pair<GoldenBank, uint64_t> banks[] = {
       {GoldenBank::Formula, 0x185A8F026D248219ull},
-      {GoldenBank::Default, 0xC9CF52B9D8C51207ull},
+      {GoldenBank::Default, 0x4A60D3651636E35Full},
       {GoldenBank::Odd, 0x4C6F9859F1DA9E8Full},
   };
   for (const auto& [which, digest] : banks) {
@@ -1524,7 +1524,7 @@ const GoldenCase kGoldenCases[] = {
     {"music000.mid", GoldenBank::Default, 22050, 2, 16, true, true, 64, 127, 127, 50, Memory, Memory, 0xF65C2442B9748734ull},
     {"music003.mid", GoldenBank::Default, 44100, 1, 8, false, false, 24, 100, 100, 1, Callbacks, Memory, 0x213D1EE25791FE0Full},
     {"music006.mid", GoldenBank::Default, 44100, 2, 8, true, false, 24, 127, 40, 7, Memory, Callbacks, 0xB0F1A46C46B17B94ull},
-    {"music009.mid", GoldenBank::Default, 22050, 1, 16, false, true, 64, 90, 0, 200, Callbacks, Callbacks, 0xA9201D4C714E5F2Eull},
+    {"music009.mid", GoldenBank::Default, 22050, 1, 16, false, true, 64, 90, 0, 200, Callbacks, Callbacks, 0x20C7BBBDCF891271ull},
     {"music001.mid", GoldenBank::Formula, 22050, 2, 16, true, true, 24, 127, 127, 3, Callbacks, Memory, 0xAF7F4CA083EF8D99ull},
     {"music004.mid", GoldenBank::Formula, 44100, 2, 16, false, true, 24, 64, 127, 1, Memory, Callbacks, 0x133E666C7D012AE0ull},
     {"music007.mid", GoldenBank::Formula, 22050, 1, 8, true, false, 64, 0, 127, 64, Memory, Memory, 0x9AE9A95598DDC50Aull},

@@ -318,8 +318,9 @@ TEST(DefaultBank, MeasuredTonesHaveTheirTablesSpectra) {
 
 // Notes of the default bank stand to each other in loudness as the reference's notes do in the
 // committed program table its levels are set from: within 1.5 dB, for plucked and held programs,
-// slow attacks and two detuned layers, low and high keys (each note held for a second at velocity
-// 100, its mean power over that second, played through the library).
+// slow attacks, two detuned layers and ensembles (one stored at half the rate), low and high keys
+// (each note held for a second at velocity 100, its mean power over that second, played through
+// the library).
 TEST(DefaultBank, NotesStandToEachOtherAsTheProgramTableSays) {
   const std::string table(reinterpret_cast<const char*>(kProgramLevels), kProgramLevelsSize);
   std::map<std::pair<int, int>, double> reference;
@@ -332,8 +333,8 @@ TEST(DefaultBank, NotesStandToEachOtherAsTheProgramTableSays) {
     reference[{program, key}] = std::stod(db);
   }
   const Bytes bank_bytes = BankWriter(bank()).build().bytes;
-  const std::pair<int, int> notes[] = {{0, 36},  {0, 78},  {24, 64}, {33, 36}, {16, 50},
-                                       {48, 64}, {56, 64}, {81, 78}, {88, 50}};
+  const std::pair<int, int> notes[] = {{0, 36},  {0, 78},  {24, 64}, {33, 36}, {16, 50}, {48, 64},
+                                       {56, 64}, {81, 78}, {88, 50}, {61, 64}, {89, 36}};
   std::vector<double> excess;
   for (const auto& [program_number, key] : notes) {
     ASSERT_TRUE(reference.count({program_number, key})) << program_number << " at " << key;

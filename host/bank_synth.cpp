@@ -796,7 +796,8 @@ BankDescription default_bank_description() {
                         .envelope = {program.envelope.attack, balance.decay, program.envelope.sustain,
                                      program.envelope.release},
                         .sample = s.sample,
-                        // Key + offset = 69 plays the sample at its stored rate: the root sounds.
+                        // Key + offset = 69 plays the sample at its stored rate (57 one stored at
+                        // half the rate): the root sounds.
                         .keyOffset = static_cast<int8_t>(69 - root + s.keyShift)};
     };
     // Tuning tables 2 and 1 are 5 cents flat and sharp: the two layers beat gently against each other.

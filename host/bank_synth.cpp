@@ -341,6 +341,7 @@ LoopedSample make_tone(Timbre timbre, int root, uint32_t seed, bool ensemble = f
   std::vector<double> tones = {f};
   double rate = kRate, loop = 0;
   if (ensemble) {
+    // The sharp copy lies under 9 cents (0.5 %) above the pitch at the lowest root: 1 % covers it.
     if (harmonics * f * 1.01 < kRate / 4) rate = kRate / 2;
     const int cycles = std::min(kEnsembleCycles, static_cast<int>(kEnsembleLoop * f / rate));
     const double apart = std::sqrt((cycles + 1.0) / cycles);

@@ -44,23 +44,24 @@ const BankSample& sample_of(uint32_t number) {
 
 double key_hz(double key) { return 440.0 * std::pow(2.0, (key - 69.0) / 12.0); }
 
-// A tone region's loop: its sample's root key (the last word of its name), the rate the sample is
-// stored at (the key offset maps the root to pitch index 69 at 22050 Hz, or to 57 at 11025 Hz),
-// its length in samples, and how many cycles of each copy of the tone it holds, to the nearest
-// whole: one copy, or an ensemble's flat and sharp ones (a loop of n and n + 1 cycles holds
-// sqrt(n (n + 1)) cycles of the pitch between them).
+// A region's loop length in samples, with its 1/256 fraction.
+double loop_length(const BankRegion& region) { return region.loopLength + region.loopFraction / 256.0; }
+
+// A tone region's loop: the rate its sample is stored at (the key offset maps the root key, the
+// last word of the sample's name, to pitch index 69 at 22050 Hz, or to 57 at 11025 Hz), and how
+// many cycles of each copy of the tone it holds, to the nearest whole: one copy, or an ensemble's
+// flat and sharp ones (a loop of n and n + 1 cycles holds sqrt(n (n + 1)) cycles of the pitch
+// between them).
 struct ToneLoop {
-  int root = 0;
-  double rate = 0, length = 0;
+  double rate = 0;
   std::vector<double> cycles;  // exact
   std::vector<int> whole;      // nearest whole
 };
 ToneLoop tone_loop(const BankRegion& region, const BankSample& s) {
   ToneLoop loop;
-  loop.root = std::stoi(s.name.substr(s.name.rfind(' ') + 1));
-  loop.rate = kDefaultBankRate / std::exp2((69 - loop.root - region.keyOffset) / 12.0);
-  loop.length = region.loopLength + region.loopFraction / 256.0;
-  const double at_root = loop.length * key_hz(loop.root) / loop.rate;
+  const int root = std::stoi(s.name.substr(s.name.rfind(' ') + 1));
+  loop.rate = kDefaultBankRate / std::exp2((69 - root - region.keyOffset) / 12.0);
+  const double at_root = loop_length(region) * key_hz(root) / loop.rate;
   if (s.name.find(" ensemble ") == std::string::npos) {
     loop.cycles = {at_root};
   } else {
@@ -74,7 +75,7 @@ ToneLoop tone_loop(const BankRegion& region, const BankSample& s) {
 // The amplitude of the sinusoid that runs `cycles` whole cycles over the region's loop.
 double loop_amplitude(const BankRegion& region, const BankSample& s, double cycles) {
   double re = 0, im = 0;
-  const double step = 2.0 * std::acos(-1.0) * cycles / (region.loopLength + region.loopFraction / 256.0);
+  const double step = 2.0 * std::acos(-1.0) * cycles / loop_length(region);
   for (uint32_t i = 0; i < region.loopLength; ++i) {
     const double v = static_cast<int8_t>(s.data[region.loopStart + i]);
     re += v * std::cos(step * i);
@@ -151,8 +152,8 @@ TEST(DefaultBank, LoopsLieInsideTheirSamples) {
 // The sample of each tone region holds a whole number of cycles of its root key in its loop
 // (of each of an ensemble's two copies), counting the 1/256 fraction: so the loop is seamless and
 // the region's key offset, which maps the root to the stored rate, sounds the root at its pitch.
-// An ensemble's copies lie 10 to 20 cents apart, and only a sample stored at 11025 Hz holds no
-// harmonic above its half.
+// An ensemble's copies lie 10 to 20 cents apart, and every sample is stored at 22050 Hz or at half
+// of it.
 TEST(DefaultBank, ToneLoopsHoldWholeCyclesOfTheRootKey) {
   size_t checked = 0, ensembles = 0;
   for (const BankInstrument& instrument : bank().instruments) {

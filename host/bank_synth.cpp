@@ -50,8 +50,10 @@ constexpr double kMinLoop = 600.0;   // samples: loops hold whole cycles, at lea
 // The programs' levels below are their balance; every level is scaled by this when it is stored,
 // so that dense real songs at full velocity, volume and master level peak below full scale instead
 // of clipping (measured by bench/fidelity: the loudest of its songs peaks 1.4 dB below it). The
-// drums follow the programs (drum_gain).
-constexpr double kHeadroom = 0.23;
+// drums follow the programs (drum_gain). The balance's median region sets the overall level
+// (measured_balance), and it moved 0.45 dB when programs took other timbres; this factor, 0.23
+// before, brings it back, so that every other program keeps its level.
+constexpr double kHeadroom = 0.243;
 uint8_t stored_level(uint8_t balance) { return static_cast<uint8_t>(std::max(1L, std::lround(balance * kHeadroom))); }
 
 const std::array<const char*, 128> kProgramNames = {
@@ -428,8 +430,9 @@ constexpr Envelope held(uint16_t attack, uint16_t release, uint16_t decay = 0, u
   return {attack, decay, sustain, release};
 }
 
-// The sound-effect programs use one of two noise loops instead of a timbre.
-enum class Material { Tone, BrightNoise, SoftNoise };
+// The sound-effect programs use one of two noise loops instead of a timbre, and the percussive
+// programs a drum of the kit, played at the key's pitch.
+enum class Material { Tone, BrightNoise, SoftNoise, Drum };
 
 struct Program {
   Timbre timbre;
@@ -437,17 +440,45 @@ struct Program {
   uint8_t level;
   bool detuned = false;  // a second layer 5 cents sharp of the first, which is 5 cents flat
   Material source = Material::Tone;
+  uint8_t drum = 0;       // Material::Drum: the percussion key whose sample the program plays,
+  uint8_t drumRoot = 0;   // and the key at which it sounds as recorded
+  int8_t transpose = 0;   // semitones the program sounds above the key
 };
+
+// A percussive program: the kit's drum for percussion key `drum`, recorded pitch at key `root`, held
+// while the key is down (a drum's sample dies away by itself).
+constexpr Program pitched_drum(uint8_t drum, uint8_t root) {
+  return {Timbre::Sine, held(1, 150), 127, false, Material::Drum, drum, root};
+}
 
 // A doubled program of an ensemble timbre sounds one layer, its sample holding both copies.
 bool ensemble(const Program& program) {
   return program.detuned && program.source == Material::Tone && ensemble_timbre(program.timbre);
 }
 
+// The order in which the timbres' tones and the two noise loops are generated. Each sample takes
+// the next seed (its waveform's phases, its attack's noise), so this is the order they were first
+// added in, and a new timbre goes at the end: adding a timbre, or giving a program another, leaves
+// every other waveform as it was.
+struct Source {
+  Material material;
+  Timbre timbre = Timbre::Sine;
+};
+constexpr Source tone(Timbre timbre) { return {Material::Tone, timbre}; }
+constexpr std::array<Source, static_cast<size_t>(Timbre::Count) + 2> kGenerationOrder = {{
+    tone(Timbre::Piano),       tone(Timbre::EPiano),      tone(Timbre::Bell),        tone(Timbre::Harpsichord),
+    tone(Timbre::Mallet),      tone(Timbre::SteelGuitar), tone(Timbre::Organ),       tone(Timbre::Reed),
+    tone(Timbre::NylonGuitar), tone(Timbre::Overdrive),   tone(Timbre::Sine),        tone(Timbre::Bass),
+    tone(Timbre::SynthBass),   tone(Timbre::Saw),         tone(Timbre::Strings),     tone(Timbre::Pad),
+    tone(Timbre::Choir),       tone(Timbre::Flute),       tone(Timbre::Brass),       tone(Timbre::DoubleReed),
+    tone(Timbre::Sax),         tone(Timbre::Clarinet),    tone(Timbre::Square),      {Material::BrightNoise},
+    {Material::SoftNoise},     tone(Timbre::Slap),        tone(Timbre::Violin),      tone(Timbre::Harp),
+}};
+
 using T = Timbre;
 const std::array<Program, 128> kPrograms = {{
     // Pianos
-    {T::Piano, plucked(5000, 250), 127}, {T::Piano, plucked(4500, 250), 122}, {T::EPiano, plucked(4500, 250), 120},
+    {T::Piano, plucked(5000, 250), 127}, {T::Piano, plucked(4500, 250), 122}, {T::Piano, plucked(4500, 250), 120},
     {T::Piano, plucked(4000, 250), 120, true}, {T::EPiano, plucked(3500, 250), 127}, {T::Bell, plucked(3500, 250), 115},
     {T::Harpsichord, plucked(2500, 120), 110}, {T::Harpsichord, plucked(1200, 80), 110},
     // Chromatic percussion
@@ -455,13 +486,14 @@ const std::array<Program, 128> kPrograms = {{
     {T::EPiano, plucked(2500, 400), 110}, {T::Mallet, plucked(700, 150), 120}, {T::Mallet, plucked(450, 100), 115},
     {T::Bell, plucked(4000, 800), 105}, {T::SteelGuitar, plucked(1800, 300), 110},
     // Organs
-    {T::Organ, held(5, 60), 100}, {T::Organ, held(2, 60, 800, 90), 100}, {T::Organ, held(5, 60), 100},
-    {T::Organ, held(40, 300), 100, true}, {T::Reed, held(30, 150), 95}, {T::Reed, held(20, 120), 100, true},
+    {T::Organ, held(5, 60), 100}, {T::NylonGuitar, held(2, 60, 800, 90), 100}, {T::Flute, held(5, 60), 100},
+    {T::Brass, held(40, 300), 100, true}, {T::Reed, held(30, 150), 95}, {T::Reed, held(20, 120), 100, true},
     {T::Reed, held(20, 100), 100}, {T::Reed, held(20, 120), 100, true},
     // Guitars
     {T::NylonGuitar, plucked(2500), 127}, {T::SteelGuitar, plucked(3000), 120}, {T::SteelGuitar, plucked(2500), 120},
     {T::SteelGuitar, plucked(2500), 115}, {T::SteelGuitar, plucked(300, 80), 120}, {T::Overdrive, held(2, 150, 4000, 80), 100},
-    {T::Overdrive, held(2, 150, 5000, 90), 100}, {T::Sine, plucked(2000, 300), 115},
+    {T::Overdrive, held(2, 150, 5000, 90), 100},
+    {T::Strings, plucked(2000, 300), 115, false, Material::Tone, 0, 0, 12},
     // Basses
     {T::Bass, plucked(2500, 100), 127}, {T::Bass, plucked(2500, 100), 127}, {T::SteelGuitar, plucked(2000, 100), 120},
     {T::Bass, held(5, 120, 3000, 60), 127}, {T::Slap, plucked(1500, 100), 120}, {T::Slap, plucked(1200, 100), 120},
@@ -469,41 +501,41 @@ const std::array<Program, 128> kPrograms = {{
     // Strings
     {T::Violin, held(40, 250), 115}, {T::Violin, held(45, 250), 115}, {T::Strings, held(50, 250), 120},
     {T::Strings, held(60, 250), 125}, {T::Strings, held(40, 250), 110, true}, {T::Strings, plucked(400, 80), 120},
-    {T::Harp, plucked(2500, 500), 120}, {T::Sine, plucked(1500, 300), 127},
+    {T::Harp, plucked(2500, 500), 120}, pitched_drum(43, 60),
     // Ensembles
-    {T::Strings, held(90, 400), 105, true}, {T::Strings, held(180, 500), 100, true}, {T::Saw, held(120, 500), 90, true},
+    {T::Strings, held(90, 400), 105, true}, {T::Strings, held(180, 500), 100, true}, {T::Piano, held(120, 500), 90, true},
     {T::Pad, held(200, 600), 100, true}, {T::Choir, held(120, 500), 105, true}, {T::Flute, held(100, 400), 105, true},
     {T::Choir, held(80, 400), 100}, {T::Brass, plucked(600, 200), 120, true},
     // Brass
-    {T::Brass, held(25, 150, 400, 110), 115}, {T::Brass, held(35, 150, 400, 110), 115}, {T::Brass, held(35, 150, 400, 110), 120},
-    {T::DoubleReed, held(20, 120, 300, 100), 100}, {T::Brass, held(50, 200, 300, 115), 110}, {T::Brass, held(40, 200), 105, true},
+    {T::Brass, held(25, 150, 400, 110), 115}, {T::Brass, held(35, 150, 400, 110), 115}, {T::Bass, held(35, 150, 400, 110), 120},
+    {T::Saw, held(20, 120, 300, 100), 100}, {T::Brass, held(50, 200, 300, 115), 110}, {T::Brass, held(40, 200), 105, true},
     {T::Saw, held(30, 200, 500, 100), 100, true}, {T::Brass, held(60, 250), 105, true},
     // Reeds
-    {T::Sax, held(20, 120), 110}, {T::Sax, held(20, 120), 110}, {T::Sax, held(25, 120), 110}, {T::Sax, held(25, 120), 115},
+    {T::Sax, held(20, 120), 110}, {T::Sax, held(20, 120), 110}, {T::Sax, held(25, 120), 110}, {T::Saw, held(25, 120), 115},
     {T::DoubleReed, held(20, 100), 105}, {T::DoubleReed, held(25, 120), 105}, {T::DoubleReed, held(25, 120), 110},
     {T::Clarinet, held(20, 100), 115},
     // Pipes
     {T::Flute, held(25, 100), 105}, {T::Flute, held(30, 120), 110}, {T::Flute, held(20, 100), 110}, {T::Flute, held(40, 150), 110},
-    {T::Flute, held(60, 150), 115}, {T::Flute, held(40, 150), 110}, {T::Sine, held(20, 100), 105}, {T::Sine, held(30, 120), 115},
+    {T::Flute, held(60, 150), 115}, {T::Flute, held(40, 150), 110}, {T::Sine, held(20, 100), 105}, {T::Bass, held(30, 120), 115},
     // Synth leads
     {T::Square, held(3, 100), 95}, {T::Saw, held(3, 100), 95}, {T::Flute, held(10, 120), 105}, {T::Flute, held(3, 100, 300, 90), 105},
     {T::Overdrive, held(3, 120), 95}, {T::Choir, held(20, 150), 105}, {T::Saw, held(5, 100), 95, true}, {T::Saw, held(3, 100), 95},
     // Synth pads
-    {T::Pad, held(300, 800), 105, true}, {T::Pad, held(400, 900), 110, true}, {T::Saw, held(150, 600), 90, true},
-    {T::Choir, held(300, 800), 105, true}, {T::Strings, held(400, 800), 100, true}, {T::Bell, held(200, 900), 100, true},
-    {T::Choir, held(400, 1000), 105, true}, {T::Saw, held(800, 1000), 90, true},
+    {T::Pad, held(300, 800), 105, true}, {T::Pad, held(400, 900), 110, true}, {T::Violin, held(150, 600), 90, true},
+    {T::Choir, held(300, 800), 105, true}, {T::Strings, held(400, 800), 100, true}, {T::Violin, held(200, 900), 100, true},
+    {T::Choir, held(400, 1000), 105, true}, {T::Flute, held(800, 1000), 90, true},
     // Synth effects
     {T::Bell, plucked(3000, 800), 100, true}, {T::Pad, held(300, 1000), 100, true}, {T::Bell, plucked(4000, 1000), 105, true},
-    {T::EPiano, plucked(4000, 800), 105, true}, {T::Bell, held(100, 800), 95, true}, {T::Choir, held(600, 1000), 100, true},
+    {T::Flute, plucked(4000, 800), 105, true}, {T::Bell, held(100, 800), 95, true}, {T::Choir, held(600, 1000), 100, true},
     {T::Bell, plucked(5000, 1500), 100, true}, {T::Square, held(200, 800), 90, true},
     // Ethnic
     {T::Harpsichord, plucked(3000, 200), 110}, {T::SteelGuitar, plucked(1200, 150), 115}, {T::Harpsichord, plucked(1500, 150), 110},
-    {T::NylonGuitar, plucked(2500, 200), 120}, {T::Mallet, plucked(1000, 200), 120}, {T::DoubleReed, held(30, 150), 100, true},
+    {T::Piano, plucked(2500, 200), 120}, {T::Mallet, plucked(1000, 200), 120}, {T::Harpsichord, held(30, 150), 100, true},
     {T::Violin, held(30, 200), 115}, {T::DoubleReed, held(20, 120), 105},
     // Percussive
-    {T::Bell, plucked(2000, 400), 105}, {T::Mallet, plucked(600, 150), 110}, {T::EPiano, plucked(1500, 300), 115},
-    {T::Mallet, plucked(250, 80), 115}, {T::Sine, plucked(800, 150), 127}, {T::Sine, plucked(600, 150), 127},
-    {T::Sine, plucked(500, 120), 127}, {T::Sine, held(1500, 60, 0, 127), 100, false, Material::BrightNoise},
+    {T::Bell, plucked(2000, 400), 105}, pitched_drum(68, 72), {T::Harp, plucked(1500, 300), 115},
+    pitched_drum(77, 48), pitched_drum(50, 96), pitched_drum(41, 44), pitched_drum(35, 48),
+    {T::Sine, held(1500, 60, 0, 127), 100, false, Material::BrightNoise},
     // Sound effects
     {T::Sine, plucked(200, 60), 90, false, Material::SoftNoise}, {T::Sine, held(60, 200), 90, false, Material::SoftNoise},
     {T::Sine, held(1000, 1500), 100, false, Material::SoftNoise}, {T::Sine, held(10, 60, 150, 60), 100},
@@ -580,10 +612,6 @@ struct RegionBalance {
 };
 using ProgramBalance = std::array<RegionBalance, kRoots.size()>;
 
-size_t root_index(int root) {
-  return static_cast<size_t>(std::find(kRoots.begin(), kRoots.end(), root) - kRoots.begin());
-}
-
 const ProgramMeasures& program_measures() {
   static const ProgramMeasures measures = parse_program_levels(
       std::string_view(reinterpret_cast<const char*>(kProgramLevels), kProgramLevelsSize));
@@ -603,9 +631,12 @@ struct MeasuredBalance {
 // serve the sound effects, which are not measured, and any key the reference's instrument does not
 // play (such a region takes the mean correction of its program's others). The balance numbers are
 // those of the plain tones: an ensemble counts as two plain layers there, and its own loop sets its
-// level. `loop_of(program, root, plain)` gives the loop a region plays, or its timbre's plain one.
-MeasuredBalance measured_balance(
-    const std::function<std::span<const uint8_t>(uint32_t, size_t, bool)>& loop_of) {
+// level. `sound_of(program, root, plain)` gives what a region plays, or its timbre's plain loop.
+struct Heard {
+  std::span<const uint8_t> data;  // a loop, or the part of a drum heard in a note's first second
+  double samples = 0;             // the stored samples its power is the mean over
+};
+MeasuredBalance measured_balance(const std::function<Heard(uint32_t, size_t, bool)>& sound_of) {
   const ProgramMeasures& measures = program_measures();
   MeasuredBalance balance;
   auto& out = balance.programs;
@@ -619,16 +650,16 @@ MeasuredBalance measured_balance(
     const Envelope& e = program.envelope;
     for (size_t r = 0; r < kRoots.size(); ++r) {
       out[p][r] = {stored_level(program.level), e.decay};
-      const std::span<const uint8_t> loop = loop_of(p, r, false);
-      if (loop.empty()) continue;
+      const Heard heard = sound_of(p, r, false);
+      if (heard.data.empty()) continue;
       const auto found = measures.find({static_cast<int>(p), kRoots[r]});
       if (found == measures.end()) continue;
       if (e.sustain == 0 && found->second.decay_ms > 0)
         out[p][r].decay = static_cast<uint16_t>(
             std::clamp(std::lround(kDecayStretch * found->second.decay_ms), 50L, 60000L));
-      const std::span<const uint8_t> plain = ensemble(program) ? loop_of(p, r, true) : loop;
-      const double plain_power = sum_of_squares(plain) * (program.detuned ? 2.0 : 1.0) / plain.size();
-      const double power = ensemble(program) ? sum_of_squares(loop) / loop.size() : plain_power;
+      const Heard plain = ensemble(program) ? sound_of(p, r, true) : heard;
+      const double plain_power = sum_of_squares(plain.data) * (program.detuned ? 2.0 : 1.0) / plain.samples;
+      const double power = ensemble(program) ? sum_of_squares(heard.data) / heard.samples : plain_power;
       const double level_db = 20 * std::log10(static_cast<double>(stored_level(program.level)));
       const auto predicted = [&](double with_power, uint16_t decay) {
         return level_db + 10 * std::log10(with_power * envelope_power(e.attack, decay, e.sustain) + 1e-20);
@@ -703,6 +734,15 @@ const char* gm_percussion_name(uint32_t key) {
 BankDescription default_bank_description() {
   BankDescription bank;
   bank.bankId = kDefaultBankId;
+  // The drum kit: its samples follow the melodic ones, and the percussive programs play them too.
+  const DrumKit kit = parse_drum_kit(built_in_drum_kit());
+  const auto kit_drum = [&kit](uint8_t key) -> const BankPercussion& {
+    const auto found = std::find_if(kit.percussion.begin(), kit.percussion.end(),
+                                    [key](const BankPercussion& d) { return d.key == key; });
+    if (found == kit.percussion.end() || found->sample >= kit.samples.size())
+      throw std::logic_error("the drum kit has no sample for a program's percussion key");
+    return *found;
+  };
 
   // One set of looped samples per timbre in use, plain and as an ensemble, with the region loop
   // points that go with them.
@@ -719,72 +759,78 @@ BankDescription default_bank_description() {
   };
   using RootSet = std::array<Stored, kRoots.size()>;
   std::map<int, RootSet> timbre_samples, ensemble_samples;
-  std::set<int> timbres_done;
   std::map<int, std::array<LoopedSample, kRoots.size()>> unstored;  // plain tones no program plays
   std::map<Material, Stored> noise_samples;
-  // Each sample takes the next seed (its waveform's phases, its attack's noise) in the order the
-  // programs first use it, except that the timbres added later (from the violin on, at the end of
-  // Timbre) come after all the others: adding a timbre leaves every other waveform as it was.
-  const auto added_later = [](Timbre t) { return t >= Timbre::Violin; };
   uint32_t seed = 1;
-  for (const bool later : {false, true}) {
-    for (const Program& program : kPrograms) {
-      if (program.source != Material::Tone) {
-        if (later || noise_samples.count(program.source)) continue;
-        const bool bright = program.source == Material::BrightNoise;
-        noise_samples[program.source] =
-            store(bright ? "noise bright" : "noise soft", make_noise_loop(bright, seed++));
-        continue;
-      }
-      const int t = static_cast<int>(program.timbre);
-      if (added_later(program.timbre) != later || !timbres_done.insert(t).second) continue;
-      // A timbre that no program plays plain (only as an ensemble) is not stored, but its plain
-      // tones still take their seeds, and still serve the balance (measured_balance).
-      const bool plain = std::any_of(kPrograms.begin(), kPrograms.end(), [&](const Program& q) {
-        return q.source == Material::Tone && q.timbre == program.timbre && !ensemble(q);
-      });
-      RootSet set{};
-      for (size_t r = 0; r < kRoots.size(); ++r) {
-        LoopedSample s = make_tone(program.timbre, kRoots[r], seed++);
-        if (plain)
-          set[r] = store(std::string(kTimbres[t].name) + " " + std::to_string(kRoots[r]), std::move(s));
-        else
-          unstored[t][r] = std::move(s);
-      }
-      if (plain) timbre_samples[t] = set;
+  for (const Source& source : kGenerationOrder) {
+    const auto plays = [&](const Program& q) { return q.source == source.material; };
+    if (source.material != Material::Tone) {
+      const bool bright = source.material == Material::BrightNoise;
+      LoopedSample s = make_noise_loop(bright, seed++);
+      if (std::any_of(kPrograms.begin(), kPrograms.end(), plays))
+        noise_samples[source.material] = store(bright ? "noise bright" : "noise soft", std::move(s));
+      continue;
     }
+    // A timbre that no program plays plain (only as an ensemble) is not stored, but its plain
+    // tones still take their seeds, and still serve the balance (measured_balance).
+    const int t = static_cast<int>(source.timbre);
+    const bool plain = std::any_of(kPrograms.begin(), kPrograms.end(), [&](const Program& q) {
+      return plays(q) && q.timbre == source.timbre && !ensemble(q);
+    });
+    RootSet set{};
+    for (size_t r = 0; r < kRoots.size(); ++r) {
+      LoopedSample s = make_tone(source.timbre, kRoots[r], seed++);
+      if (plain)
+        set[r] = store(std::string(kTimbres[t].name) + " " + std::to_string(kRoots[r]), std::move(s));
+      else
+        unstored[t][r] = std::move(s);
+    }
+    if (plain) timbre_samples[t] = set;
   }
   // The ensembles come after all the others, so that every other waveform stays as it was.
-  for (const Program& program : kPrograms) {
-    const int t = static_cast<int>(program.timbre);
-    if (!ensemble(program) || ensemble_samples.count(t)) continue;
+  for (const Timbre timbre : {Timbre::Strings, Timbre::Pad}) {
+    const int t = static_cast<int>(timbre);
+    if (std::none_of(kPrograms.begin(), kPrograms.end(),
+                     [&](const Program& q) { return ensemble(q) && q.timbre == timbre; }))
+      continue;
     RootSet set{};
     for (size_t r = 0; r < kRoots.size(); ++r)
       set[r] = store(std::string(kTimbres[t].name) + " ensemble " + std::to_string(kRoots[r]),
-                     make_tone(program.timbre, kRoots[r], seed++, true));
+                     make_tone(timbre, kRoots[r], seed++, true));
     ensemble_samples[t] = set;
   }
   const auto samples_of_program = [&](const Program& program) -> const RootSet& {
     return (ensemble(program) ? ensemble_samples : timbre_samples).at(static_cast<int>(program.timbre));
   };
 
-  const MeasuredBalance measured = measured_balance([&](uint32_t p, size_t r, bool plain) {
+  const MeasuredBalance measured = measured_balance([&](uint32_t p, size_t r, bool plain) -> Heard {
     const Program& program = kPrograms[p];
-    if (program.source != Material::Tone) return std::span<const uint8_t>{};
+    const auto loop = [](std::span<const uint8_t> data, uint32_t start, uint32_t length) {
+      return Heard{data.subspan(start, length), static_cast<double>(length)};
+    };
+    if (program.source == Material::Drum) {
+      // A second of the drum at the root's pitch: the stored samples it reads in that time.
+      const std::span<const uint8_t> data(kit.samples[kit_drum(program.drum).sample].data);
+      const double read = kRate * std::pow(2.0, (kRoots[r] - program.drumRoot) / 12.0);
+      return {data.first(std::min(data.size(), static_cast<size_t>(read))), read};
+    }
+    if (program.source != Material::Tone) return {};
     const int t = static_cast<int>(program.timbre);
     if (plain && unstored.count(t)) {
       const LoopedSample& s = unstored.at(t)[r];
-      return std::span<const uint8_t>(s.data).subspan(s.loopStart, s.loopLength);
+      return loop(s.data, s.loopStart, s.loopLength);
     }
     const Stored& s = (plain ? timbre_samples.at(t) : samples_of_program(program))[r];
-    return std::span<const uint8_t>(bank.samples[s.sample].data).subspan(s.loopStart, s.loopLength);
+    return loop(bank.samples[s.sample].data, s.loopStart, s.loopLength);
   });
+  const auto first_drum = static_cast<uint32_t>(bank.samples.size());
   for (uint32_t p = 0; p < kPrograms.size(); ++p) {
     const Program& program = kPrograms[p];
     BankInstrument instrument{.program = p, .name = kProgramNames[p]};
-    auto region = [&](uint8_t low_key, int root, const Stored& s, uint16_t table) {
-      const RegionBalance& balance =
-          measured.programs[p][program.source == Material::Tone ? root_index(root) : 0];
+    // A region from `low_key` up, its level and decay those of root kRoots[r], its sample sounding
+    // as stored at key `root`.
+    auto region = [&](uint8_t low_key, size_t r, int root, const Stored& s, uint16_t table) {
+      const RegionBalance& balance = measured.programs[p][r];
       return BankRegion{.lowKey = low_key,
                         .interpolate = 1,
                         .multiplyGain = 1,
@@ -806,20 +852,27 @@ BankDescription default_bank_description() {
     const uint16_t first_table = doubled ? 2 : 0;
     for (int layer = 0; layer < (doubled ? 2 : 1); ++layer) {
       const uint16_t table = layer == 0 ? first_table : 1;
-      if (program.source != Material::Tone) {
-        instrument.layers[layer].push_back(region(0, 69, noise_samples.at(program.source), table));
-        continue;
+      std::vector<BankRegion>& regions = instrument.layers[layer];
+      if (program.source == Material::Drum) {
+        const Stored drum{first_drum + kit_drum(program.drum).sample, 0, 0, 0, 0};
+        for (size_t r = 0; r < kRoots.size(); ++r)
+          regions.push_back(region(kRegionLowKeys[r], r, program.drumRoot, drum, table));
+      } else if (program.source != Material::Tone) {
+        regions.push_back(region(0, 0, 69, noise_samples.at(program.source), table));
+      } else {
+        // A transposed program plays each key on the region of the key it sounds.
+        const RootSet& set = samples_of_program(program);
+        for (size_t r = 0; r < kRoots.size(); ++r) {
+          const int low_key = r == 0 ? 0 : std::max(0, kRegionLowKeys[r] - program.transpose);
+          regions.push_back(
+              region(static_cast<uint8_t>(low_key), r, kRoots[r] - program.transpose, set[r], table));
+        }
       }
-      const RootSet& set = samples_of_program(program);
-      for (size_t r = 0; r < kRoots.size(); ++r)
-        instrument.layers[layer].push_back(region(kRegionLowKeys[r], kRoots[r], set[r], table));
     }
     bank.instruments.push_back(std::move(instrument));
   }
 
   // The drums: the committed kit, whose samples follow the melodic ones.
-  const DrumKit kit = parse_drum_kit(built_in_drum_kit());
-  const auto first_drum = static_cast<uint32_t>(bank.samples.size());
   for (BankSample sample : kit.samples) {
     sample.number += first_drum;
     bank.samples.push_back(std::move(sample));

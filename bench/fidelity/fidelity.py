@@ -15,7 +15,8 @@ Needs Debian's python3-numpy, python3-scipy, python3-matplotlib and python3-mido
   make-tests DIR
       Write the family test files: fam_pNNN.mid (a chromatic scale C2..C7, keys 36..96, on
       program NNN, channel 1, velocity 100, 0.5 s on + 0.25 s off per key) for the programs in
-      FAMILY_PROGRAMS, and fam_drums.mid (keys 35..81 on channel 10, one per second).
+      FAMILY_PROGRAMS, fam_drums.mid (keys 35..81 on channel 10, one per second), and
+      all_pNNN.mid for every program 0..127 (every third key of the same range, so 21 notes).
 
   songs --work W --out O --songs S1,S2.. --renderers R1,R2.. [--ref R] [--baseline B]
       Metrics per (renderer, song) from W/wav/<renderer>/<song>.wav; writes O/songs.csv and
@@ -24,6 +25,11 @@ Needs Debian's python3-numpy, python3-scipy, python3-matplotlib and python3-mido
   families --work W --out O --renderers R1,R2.. [--ref R] [--baseline B]
       Per-note comparison of the family test renders with REF; writes O/families.csv,
       O/families.md and O/families_spectra.png.
+
+  programs --work W --out O --renderers R1,R2.. [--ref R] [--baseline B]
+      The same comparison for every General MIDI program (all_pNNN.mid); writes O/programs.csv
+      and O/programs.md (the means over the programs, how many are within the baseline's, and
+      each renderer's ten programs furthest behind it).
 
   table --out O --renderers R1,R2.. [--baseline B] [--piano SONG] [--builtin R] [--import-r3 R]
       From O/songs.csv (and O/families.csv when present): the headline table (means over the
@@ -102,7 +108,25 @@ FAMILY_PROGRAMS = [0, 24, 40, 48, 56, 65, 73, 80, 88]
 FAMILY_NAMES = {0: "Acoustic Grand Piano", 24: "Nylon Guitar", 40: "Violin", 48: "String Ensemble 1",
                 56: "Trumpet", 65: "Alto Sax", 73: "Flute", 80: "Square Lead", 88: "New Age Pad",
                 "drums": "Drum kit (keys 35-81)"}
+GM_NAMES = (
+    "Acoustic Grand Piano,Bright Acoustic Piano,Electric Grand Piano,Honky-tonk Piano,Electric Piano 1,"
+    "Electric Piano 2,Harpsichord,Clavinet,Celesta,Glockenspiel,Music Box,Vibraphone,Marimba,Xylophone,"
+    "Tubular Bells,Dulcimer,Drawbar Organ,Percussive Organ,Rock Organ,Church Organ,Reed Organ,Accordion,"
+    "Harmonica,Tango Accordion,Nylon Guitar,Steel Guitar,Jazz Guitar,Clean Guitar,Muted Guitar,"
+    "Overdriven Guitar,Distortion Guitar,Guitar Harmonics,Acoustic Bass,Finger Bass,Pick Bass,"
+    "Fretless Bass,Slap Bass 1,Slap Bass 2,Synth Bass 1,Synth Bass 2,Violin,Viola,Cello,Contrabass,"
+    "Tremolo Strings,Pizzicato Strings,Orchestral Harp,Timpani,String Ensemble 1,String Ensemble 2,"
+    "Synth Strings 1,Synth Strings 2,Choir Aahs,Voice Oohs,Synth Voice,Orchestra Hit,Trumpet,Trombone,"
+    "Tuba,Muted Trumpet,French Horn,Brass Section,Synth Brass 1,Synth Brass 2,Soprano Sax,Alto Sax,"
+    "Tenor Sax,Baritone Sax,Oboe,English Horn,Bassoon,Clarinet,Piccolo,Flute,Recorder,Pan Flute,"
+    "Blown Bottle,Shakuhachi,Whistle,Ocarina,Square Lead,Saw Lead,Calliope Lead,Chiff Lead,Charang Lead,"
+    "Voice Lead,Fifths Lead,Bass + Lead,New Age Pad,Warm Pad,Polysynth Pad,Choir Pad,Bowed Pad,"
+    "Metallic Pad,Halo Pad,Sweep Pad,Rain,Soundtrack,Crystal,Atmosphere,Brightness,Goblins,Echoes,"
+    "Sci-fi,Sitar,Banjo,Shamisen,Koto,Kalimba,Bagpipe,Fiddle,Shanai,Tinkle Bell,Agogo,Steel Drums,"
+    "Woodblock,Taiko Drum,Melodic Tom,Synth Drum,Reverse Cymbal,Guitar Fret Noise,Breath Noise,Seashore,"
+    "Bird Tweet,Telephone Ring,Helicopter,Applause,Gunshot").split(",")
 SCALE_KEYS = list(range(36, 97))
+PROGRAM_KEYS = list(range(36, 97, 3))  # the every-program test: every third key of the same range
 NOTE_ON_S, NOTE_GAP_S = 0.5, 0.25
 DRUM_KEYS = list(range(35, 82))
 DRUM_STEP_S = 1.0
@@ -437,25 +461,33 @@ def cmd_excerpt(a):
 # ----------------------------------------------------------------------------------------------
 # family tests
 
+def write_scale(path, program, keys):
+    import mido
+    t = lambda s: int(round(s * 960))
+    mf = mido.MidiFile(ticks_per_beat=480)  # 120 bpm: 1 tick = 1/960 s
+    tr = mido.MidiTrack()
+    mf.tracks.append(tr)
+    tr.append(mido.MetaMessage("set_tempo", tempo=500000, time=0))
+    tr.append(mido.Message("program_change", channel=0, program=program, time=0))
+    first = True
+    for k in keys:
+        tr.append(mido.Message("note_on", channel=0, note=k, velocity=100,
+                               time=t(LEAD_S) if first else t(NOTE_GAP_S)))
+        tr.append(mido.Message("note_off", channel=0, note=k, velocity=0, time=t(NOTE_ON_S)))
+        first = False
+    tr.append(mido.MetaMessage("end_of_track", time=t(1.5)))
+    mf.save(path)
+
+
 def cmd_make_tests(a):
     import mido
     os.makedirs(a.dir, exist_ok=True)
     tpq = 480  # 120 bpm: 1 tick = 1/960 s
     t = lambda s: int(round(s * 960))
     for p in FAMILY_PROGRAMS:
-        mf = mido.MidiFile(ticks_per_beat=tpq)
-        tr = mido.MidiTrack()
-        mf.tracks.append(tr)
-        tr.append(mido.MetaMessage("set_tempo", tempo=500000, time=0))
-        tr.append(mido.Message("program_change", channel=0, program=p, time=0))
-        first = True
-        for k in SCALE_KEYS:
-            tr.append(mido.Message("note_on", channel=0, note=k, velocity=100,
-                                   time=t(LEAD_S) if first else t(NOTE_GAP_S)))
-            tr.append(mido.Message("note_off", channel=0, note=k, velocity=0, time=t(NOTE_ON_S)))
-            first = False
-        tr.append(mido.MetaMessage("end_of_track", time=t(1.5)))
-        mf.save(os.path.join(a.dir, f"fam_p{p:03d}.mid"))
+        write_scale(os.path.join(a.dir, f"fam_p{p:03d}.mid"), p, SCALE_KEYS)
+    for p in range(128):
+        write_scale(os.path.join(a.dir, f"all_p{p:03d}.mid"), p, PROGRAM_KEYS)
     mf = mido.MidiFile(ticks_per_beat=tpq)
     tr = mido.MidiTrack()
     mf.tracks.append(tr)
@@ -468,14 +500,14 @@ def cmd_make_tests(a):
         first = False
     tr.append(mido.MetaMessage("end_of_track", time=t(2.0)))
     mf.save(os.path.join(a.dir, "fam_drums.mid"))
-    print(f"wrote {len(FAMILY_PROGRAMS) + 1} test files to {a.dir}")
+    print(f"wrote {len(FAMILY_PROGRAMS) + 1 + 128} test files to {a.dir}")
 
 
-def note_windows(kind):
+def note_windows(kind, keys=SCALE_KEYS):
     if kind == "drums":
         return [(k, LEAD_S + i * DRUM_STEP_S, DRUM_STEP_S) for i, k in enumerate(DRUM_KEYS)]
     step = NOTE_ON_S + NOTE_GAP_S
-    return [(k, LEAD_S + i * step, step) for i, k in enumerate(SCALE_KEYS)]
+    return [(k, LEAD_S + i * step, step) for i, k in enumerate(keys)]
 
 
 def note_features(y, t0, dur, fb):
@@ -506,67 +538,77 @@ def db(v):
     return 10 * math.log10(max(v, 1e-20))
 
 
+def compare_notes(work, ref_name, rends, name, kind, keys, fb):
+    """Each note of test file NAME (family KIND, keys KEYS) against REF's: one row per renderer,
+    and each one's average spectrum (every note normalised to equal energy) for the figure."""
+    ref_x, rr = load(os.path.join(work, "wav", ref_name, name + ".wav"), seconds=1e9)
+    ref = to_mono22(ref_x, rr)
+    wins = note_windows(kind, keys)
+    fr = [note_features(ref, t0, d, fb) for _, t0, d in wins]
+    rows, spectra = [], {}
+    for r in rends:
+        p = os.path.join(work, "wav", r, name + ".wav")
+        if not os.path.exists(p):
+            continue
+        x, rate = load(p, seconds=1e9)
+        y = to_mono22(x, rate)
+        y, lag = align(ref, y)
+        y = fit(y, len(ref))
+        y = y * (rms(ref) / max(rms(y), 1e-12))
+        fc = [note_features(y, t0, d, fb) for _, t0, d in wins]
+        tim, lev, cen, dec, chs, hfs, hss, silent = [], [], [], [], [], [], [], 0
+        for (k, _, _), f0, f1 in zip(wins, fr, fc):
+            if f0["e"] <= 1e-12:
+                continue
+            ld = db(f1["e"]) - db(f0["e"])
+            lev.append(ld)
+            if ld < -30 or f1["e"] <= 1e-12:
+                silent += 1
+                continue
+            m0 = 10 * np.log10(f0["mel"] / f0["e"] + 1e-20)
+            m1 = 10 * np.log10(f1["mel"] / f1["e"] + 1e-20)
+            keep = (m0 >= m0.max() - 60) | (m1 >= m1.max() - 60)
+            fl = max(m0.max(), m1.max()) - 60
+            tim.append(float(np.sqrt(np.mean((np.maximum(m1, fl) - np.maximum(m0, fl))[keep] ** 2))))
+            cen.append(math.log2(max(f1["cen"], 1) / max(f0["cen"], 1)))
+            dec.append((db(f1["e2"]) - db(f1["e1"])) - (db(f0["e2"]) - db(f0["e1"])))
+            hfs.append(db(f1["hf"]) - db(f0["hf"]))
+            hss.append(f1["hiss"] - f0["hiss"])
+            c0, c1 = f0["chroma"], f1["chroma"]
+            chs.append(float(c0 @ c1 / (np.linalg.norm(c0) * np.linalg.norm(c1) + 1e-30)))
+        row = {"renderer": r, "family": kind,
+               "lag_ms": 1000.0 * lag / SR,
+               "timbre_db": float(np.mean(tim)) if tim else float("nan"),
+               "timbre_db_worst": float(np.max(tim)) if tim else float("nan"),
+               "level_spread_db": float(np.std(lev)) if lev else float("nan"),
+               "centroid_oct": float(np.mean(cen)) if cen else float("nan"),
+               "decay_db": float(np.median(dec)) if dec else float("nan"),
+               "hf_db": float(np.mean(hfs)) if hfs else float("nan"),
+               "chroma": float(np.mean(chs)) if (chs and kind != "drums") else float("nan"),
+               "hiss_db": float(np.median(hss)) if hss else float("nan"),
+               "silent": silent, "notes": len(wins)}
+        if tim:
+            worst_i = int(np.argmax(tim))
+            ks = [k for (k, _, _), f0, f1 in zip(wins, fr, fc)
+                  if f0["e"] > 1e-12 and not (db(f1["e"]) - db(f0["e"]) < -30 or f1["e"] <= 1e-12)]
+            row["worst_key"] = ks[worst_i]
+        rows.append(row)
+        spectra[r] = 10 * np.log10(np.mean([f["mel"] / max(f["e"], 1e-20) for f in fc], axis=0) + 1e-20)
+    spectra[ref_name] = 10 * np.log10(np.mean([f["mel"] / max(f["e"], 1e-20) for f in fr], axis=0) + 1e-20)
+    return rows, spectra
+
+
 def cmd_families(a):
     rends = a.renderers.split(",")
     kinds = [f"p{p:03d}" for p in FAMILY_PROGRAMS] + ["drums"]
     fb, centres = mel_fb(NMEL, NFFT)
     rows, spectra = [], {}
     for kind in kinds:
-        name = "fam_" + kind
-        ref_x, rr = load(os.path.join(a.work, "wav", a.ref, name + ".wav"), seconds=1e9)
-        ref = to_mono22(ref_x, rr)
-        wins = note_windows(kind)
-        fr = [note_features(ref, t0, d, fb) for _, t0, d in wins]
-        for r in rends:
-            p = os.path.join(a.work, "wav", r, name + ".wav")
-            if not os.path.exists(p):
-                continue
-            x, rate = load(p, seconds=1e9)
-            y = to_mono22(x, rate)
-            y, lag = align(ref, y)
-            y = fit(y, len(ref))
-            y = y * (rms(ref) / max(rms(y), 1e-12))
-            fc = [note_features(y, t0, d, fb) for _, t0, d in wins]
-            tim, lev, cen, dec, chs, hfs, hss, silent = [], [], [], [], [], [], [], 0
-            for (k, _, _), f0, f1 in zip(wins, fr, fc):
-                if f0["e"] <= 1e-12:
-                    continue
-                ld = db(f1["e"]) - db(f0["e"])
-                lev.append(ld)
-                if ld < -30 or f1["e"] <= 1e-12:
-                    silent += 1
-                    continue
-                m0 = 10 * np.log10(f0["mel"] / f0["e"] + 1e-20)
-                m1 = 10 * np.log10(f1["mel"] / f1["e"] + 1e-20)
-                keep = (m0 >= m0.max() - 60) | (m1 >= m1.max() - 60)
-                fl = max(m0.max(), m1.max()) - 60
-                tim.append(float(np.sqrt(np.mean((np.maximum(m1, fl) - np.maximum(m0, fl))[keep] ** 2))))
-                cen.append(math.log2(max(f1["cen"], 1) / max(f0["cen"], 1)))
-                dec.append((db(f1["e2"]) - db(f1["e1"])) - (db(f0["e2"]) - db(f0["e1"])))
-                hfs.append(db(f1["hf"]) - db(f0["hf"]))
-                hss.append(f1["hiss"] - f0["hiss"])
-                c0, c1 = f0["chroma"], f1["chroma"]
-                chs.append(float(c0 @ c1 / (np.linalg.norm(c0) * np.linalg.norm(c1) + 1e-30)))
-            row = {"renderer": r, "family": kind, "program": FAMILY_NAMES[int(kind[1:]) if kind != "drums" else "drums"],
-                   "lag_ms": 1000.0 * lag / SR,
-                   "timbre_db": float(np.mean(tim)) if tim else float("nan"),
-                   "timbre_db_worst": float(np.max(tim)) if tim else float("nan"),
-                   "level_spread_db": float(np.std(lev)) if lev else float("nan"),
-                   "centroid_oct": float(np.mean(cen)) if cen else float("nan"),
-                   "decay_db": float(np.median(dec)) if dec else float("nan"),
-                   "hf_db": float(np.mean(hfs)) if hfs else float("nan"),
-                   "chroma": float(np.mean(chs)) if (chs and kind != "drums") else float("nan"),
-                   "hiss_db": float(np.median(hss)) if hss else float("nan"),
-                   "silent": silent, "notes": len(wins)}
-            if tim:
-                worst_i = int(np.argmax(tim))
-                ks = [k for (k, _, _), f0, f1 in zip(wins, fr, fc)
-                      if f0["e"] > 1e-12 and not (db(f1["e"]) - db(f0["e"]) < -30 or f1["e"] <= 1e-12)]
-                row["worst_key"] = ks[worst_i]
-            rows.append(row)
-            # average spectrum over all notes (energy-normalised per note) for the figure
-            spectra[(r, kind)] = 10 * np.log10(np.mean([f["mel"] / max(f["e"], 1e-20) for f in fc], axis=0) + 1e-20)
-        spectra[(a.ref, kind)] = 10 * np.log10(np.mean([f["mel"] / max(f["e"], 1e-20) for f in fr], axis=0) + 1e-20)
+        found, kind_spectra = compare_notes(a.work, a.ref, rends, "fam_" + kind, kind, SCALE_KEYS, fb)
+        for row in found:
+            row["program"] = FAMILY_NAMES[int(kind[1:]) if kind != "drums" else "drums"]
+        rows += found
+        spectra.update({(r, kind): v for r, v in kind_spectra.items()})
         print(f"family {kind} done", file=sys.stderr)
     os.makedirs(a.out, exist_ok=True)
     keys = ["renderer", "family", "program", "lag_ms", "timbre_db", "timbre_db_worst", "worst_key",
@@ -619,6 +661,52 @@ def cmd_families(a):
     fig.suptitle("Average spectrum of the notes of each family test (64 mel bands, each note normalised to equal energy)")
     fig.tight_layout()
     fig.savefig(os.path.join(a.out, "families_spectra.png"), dpi=80)
+
+
+def cmd_programs(a):
+    rends = a.renderers.split(",")
+    fb, _ = mel_fb(NMEL, NFFT)
+    rows = []
+    for p in range(128):
+        found, _ = compare_notes(a.work, a.ref, rends, f"all_p{p:03d}", f"p{p:03d}", PROGRAM_KEYS, fb)
+        for row in found:
+            row["program"] = GM_NAMES[p]
+        rows += found
+    os.makedirs(a.out, exist_ok=True)
+    keys = ["renderer", "family", "program", "timbre_db", "timbre_db_worst", "worst_key", "level_spread_db",
+            "centroid_oct", "decay_db", "hf_db", "chroma", "silent", "notes"]
+    with open(os.path.join(a.out, "programs.csv"), "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=keys, extrasaction="ignore")
+        w.writeheader()
+        for r in rows:
+            w.writerow({k: (f"{r.get(k):.3f}" if isinstance(r.get(k), float) else r.get(k, ""))
+                        for k in keys})
+    by = {(r["renderer"], r["family"]): r["timbre_db"] for r in rows}
+    progs = [f"p{p:03d}" for p in range(128)]
+    base = {k: by.get((a.baseline, k)) for k in progs}
+    out = ["Every General MIDI program: a scale of every third key from 36 to 96, each note against REF's.\n",
+           "| renderer | mean timbre dB ↓ | median | programs within the baseline's |",
+           "|---|---:|---:|---:|"]
+    for r in rends:
+        got = [by[(r, k)] for k in progs if (r, k) in by and not math.isnan(by[(r, k)])]
+        if not got:
+            continue
+        within = sum(1 for k in progs if (r, k) in by and base[k] is not None and by[(r, k)] <= base[k])
+        out.append(f"| {r} | {np.mean(got):.2f} | {np.median(got):.2f} | {within} of {len(got)} |")
+    for r in rends:
+        if r == a.baseline:
+            continue
+        worst = sorted((by[(r, k)] - base[k], k) for k in progs
+                       if (r, k) in by and base[k] is not None)[-10:]
+        if not worst:
+            continue
+        out.append(f"\n`{r}`: the ten programs furthest behind the baseline "
+                   "(timbre dB, theirs / the baseline's):\n")
+        out += [f"- {int(k[1:])} {GM_NAMES[int(k[1:])]}: {by[(r, k)]:.1f} / {base[k]:.1f}"
+                for _, k in reversed(worst)]
+    with open(os.path.join(a.out, "programs.md"), "w") as f:
+        f.write("\n".join(out) + "\n")
+    print("\n".join(out))
 
 
 # ----------------------------------------------------------------------------------------------
@@ -746,7 +834,7 @@ def main():
     p.add_argument("--baseline", default="fs_tim"); p.add_argument("--piano", default="piano_solo")
     p.add_argument("--builtin", default="ours_default"); p.add_argument("--import-r3", default="ours_r3")
     p.add_argument("--ours-prefix", default="ours_")
-    for name in ("songs", "families"):
+    for name in ("songs", "families", "programs"):
         p = sub.add_parser(name)
         p.add_argument("--work", required=True)
         p.add_argument("--out", required=True)
@@ -755,7 +843,7 @@ def main():
         p.add_argument("--baseline", default="fs_tim")
         if name == "songs":
             p.add_argument("--songs", required=True)
-        else:
+        elif name == "families":
             p.add_argument("--fig-renderers", default="fs_tim,ours_default,ours_r3,sonivox")
     p = sub.add_parser("spectrograms")
     p.add_argument("--work", required=True); p.add_argument("--out", required=True)
@@ -763,8 +851,8 @@ def main():
     p.add_argument("--start", type=float, default=10.0); p.add_argument("--dur", type=float, default=10.0)
     p.add_argument("--name", required=True)
     a = ap.parse_args()
-    {"make-tests": cmd_make_tests, "excerpt": cmd_excerpt, "table": cmd_table, "songs": cmd_songs, "families": cmd_families,
-     "spectrograms": cmd_spectrograms}[a.cmd](a)
+    {"make-tests": cmd_make_tests, "excerpt": cmd_excerpt, "table": cmd_table, "songs": cmd_songs,
+     "families": cmd_families, "programs": cmd_programs, "spectrograms": cmd_spectrograms}[a.cmd](a)
 
 
 if __name__ == "__main__":

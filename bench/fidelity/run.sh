@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Renders real songs and per-family test scales with midirender (built-in bank, TimGM6mb import,
-# FluidR3 import) and with FluidSynth (the reference: FluidR3_GM; the baseline: TimGM6mb), all with
-# effects off, and compares every render with the reference by ear-free metrics (fidelity.py).
+# Renders real songs, per-family test scales and a scale on every General MIDI program with
+# midirender (built-in bank, TimGM6mb import, FluidR3 import) and with FluidSynth (the reference:
+# FluidR3_GM; the baseline: TimGM6mb), all with effects off, and compares every render with the
+# reference by ear-free metrics (fidelity.py).
 #
 #   bench/fidelity/run.sh [--build DIR] [--work DIR] [--bank NAME=FILE]... [--no-peers] [--only-ours]
 #
 # DIR is a build tree of the default preset (default: build/default); WORK (default:
 # build/fidelity) keeps the song excerpts, the imported banks, every WAV and the results:
-# WORK/out/table.md (the headline table and the targets), songs_summary.md, families.md.
+# WORK/out/table.md (the headline table and the targets), songs_summary.md, families.md and
+# programs.md (every program).
 # --bank NAME=FILE adds a midirender configuration ours_NAME with that bank (to try a bank out).
-# --only-ours re-renders only the midirender configurations (the peers' WAVs are kept).
+# --only-ours re-renders only the midirender configurations (the peers' WAVs are kept; only
+# those missing are rendered).
 # TiMidity++ with FluidR3 (tim_r3) is rendered too when timidity is installed, unless --no-peers.
 # Needs the packages in bench/fidelity/packages.txt.
 set -euo pipefail
@@ -27,7 +30,7 @@ while [[ $# -gt 0 ]]; do
     --bank) extra+=("$2"); shift 2 ;;
     --no-peers) peers=0; shift ;;
     --only-ours) only_ours=1; shift ;;
-    --help|-h) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --help|-h) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "fidelity: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -86,6 +89,7 @@ for s in "${songs[@]}"; do
 done
 "${fid[@]}" make-tests "$work/mid" >/dev/null
 inputs=("${names[@]}" fam_p000 fam_p024 fam_p040 fam_p048 fam_p056 fam_p065 fam_p073 fam_p080 fam_p088 fam_drums)
+for p in $(seq -f '%03g' 0 127); do inputs+=("all_p$p"); done
 
 # The banks: the built-in one as the build made it, the two SoundFonts as mkbank imports them now.
 "$mkbank" import-sf2 "$tim" -o "$work/banks/timgm6mb.bank" >/dev/null
@@ -98,9 +102,12 @@ render_ours() {  # NAME BANK
     nice -n 10 "$midirender" --quiet --rate 44100 --bank "$2" "$work/mid/$i.mid" "$work/wav/ours_$1/$i.wav"
   done
 }
+# The peers' renders: with --only-ours, only those missing.
+kept() { ((only_ours)) && [[ -e $1 ]]; }
 render_fluidsynth() {  # NAME SF2
   mkdir -p "$work/wav/$1"
   for i in "${inputs[@]}"; do
+    kept "$work/wav/$1/$i.wav" && continue
     nice -n 10 fluidsynth -ni -q -r 44100 -R 0 -C 0 -F "$work/wav/$1/$i.wav" "$2" "$work/mid/$i.mid" >/dev/null
   done
 }
@@ -108,18 +115,17 @@ render_timidity() {  # NAME SF2
   mkdir -p "$work/wav/$1"
   printf 'soundfont %s\n' "$2" > "$tmp/timidity.cfg"
   for i in "${inputs[@]}"; do
+    kept "$work/wav/$1/$i.wav" && continue
     nice -n 10 timidity -c "$tmp/timidity.cfg" -s 44100 -Ow -o "$work/wav/$1/$i.wav" \
       -EFreverb=d -EFchorus=d "$work/mid/$i.mid" >/dev/null
   done
 }
 
 renderers=(fs_tim)
-if ((only_ours == 0)) || [[ ! -d $work/wav/ref_fs_r3 ]]; then
-  render_fluidsynth ref_fs_r3 "$r3"
-  render_fluidsynth fs_tim "$tim"
-fi
+render_fluidsynth ref_fs_r3 "$r3"
+render_fluidsynth fs_tim "$tim"
 if ((peers)) && command -v timidity >/dev/null; then
-  ((only_ours == 0)) || [[ ! -d $work/wav/tim_r3 ]] && render_timidity tim_r3 "$r3"
+  render_timidity tim_r3 "$r3"
   renderers+=(tim_r3)
 fi
 for o in "${ours[@]}"; do
@@ -133,3 +139,5 @@ nice -n 10 "${fid[@]}" songs --work "$work" --out "$work/out" --songs "$songlist
 nice -n 10 "${fid[@]}" families --work "$work" --out "$work/out" --renderers "$list" \
   --fig-renderers "fs_tim,ours_default,ours_r3" 2>/dev/null >/dev/null
 "${fid[@]}" table --out "$work/out" --renderers "$list"
+echo
+nice -n 10 "${fid[@]}" programs --work "$work" --out "$work/out" --renderers "$list" 2>/dev/null

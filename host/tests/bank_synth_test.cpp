@@ -44,6 +44,56 @@ const BankSample& sample_of(uint32_t number) {
 
 double key_hz(double key) { return 440.0 * std::pow(2.0, (key - 69.0) / 12.0); }
 
+// The kit's samples follow the melodic ones: a region that plays one belongs to a percussive
+// program, which plays a drum of the kit at the key's pitch.
+bool plays_drum(const BankRegion& region) {
+  uint32_t first = UINT32_MAX;
+  for (const BankPercussion& p : bank().percussion) first = std::min(first, p.sample);
+  return region.sample >= first;
+}
+
+// Guitar Harmonics sounds an octave above its key, so its key offsets do not map a root to its
+// stored rate; the strings' tones it plays are checked through the programs that play them as keyed.
+constexpr uint32_t kGuitarHarmonics = 31;
+
+// The regions whose tones sound at their root key: every region but the percussive programs' and
+// the transposed program's.
+std::vector<const BankRegion*> keyed_tone_regions(int layer) {
+  std::vector<const BankRegion*> regions;
+  for (const BankInstrument& instrument : bank().instruments) {
+    if (instrument.program == kGuitarHarmonics) continue;
+    for (const BankRegion& region : instrument.layers[layer])
+      if (!plays_drum(region) && !sample_of(region.sample).name.starts_with("noise"))
+        regions.push_back(&region);
+  }
+  return regions;
+}
+
+// One note through the library at 22050 Hz, mono ((left + right) / 2, full scale 1), for
+// `seconds`: a program's key on channel 0, or (program -1) a percussion key.
+std::vector<double> render_note(const Bytes& bank_bytes, int program, uint8_t key, double seconds) {
+  const uint8_t channel = program < 0 ? 9 : 0;
+  const auto held = static_cast<uint32_t>(960 * seconds);  // ticks: 480 a beat at 120 bpm
+  const Bytes song = host_test::midi_file(
+      480, {host_test::track({host_test::program(0, 0, static_cast<uint8_t>(std::max(program, 0))),
+                              host_test::note_on(0, channel, key), host_test::note_off(held, channel, key),
+                              host_test::end_of_track(960)})});
+  Decoder decoder(Source::bytes(bank_bytes), {.sample_rate = 22050});
+  decoder.open_song(Source::bytes(song));
+  const auto frames = static_cast<size_t>(22050 * seconds);
+  std::vector<double> mono;
+  while (!decoder.finished() && mono.size() < frames) {
+    const std::span<const uint8_t> pcm = decoder.decode();
+    for (size_t i = 0; i + 3 < pcm.size(); i += 4) {
+      const int left = static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8);
+      const int right = static_cast<int16_t>(pcm[i + 2] | pcm[i + 3] << 8);
+      mono.push_back((left + right) / 65536.0);
+    }
+  }
+  mono.resize(frames);
+  return mono;
+}
+
 // A region's loop length in samples, with its 1/256 fraction.
 double loop_length(const BankRegion& region) { return region.loopLength + region.loopFraction / 256.0; }
 
@@ -133,12 +183,18 @@ TEST(DefaultBank, RegionsAscendAndStayWithinTheLayerLimit) {
 
 // A looping region starts its loop after the first sample (a loop at 0 does not loop), ends it
 // inside the data, and its envelope releases (release 0 would mean the shortest release anyway).
+// A percussive program's region plays its drum once, with an envelope that releases it.
 TEST(DefaultBank, LoopsLieInsideTheirSamples) {
   for (const BankInstrument& instrument : bank().instruments) {
     for (const auto& layer : instrument.layers) {
       for (const BankRegion& region : layer) {
         const BankSample& s = sample_of(region.sample);
         EXPECT_EQ(region.oneShot, 0);
+        EXPECT_GT(region.envelope[3], 0) << instrument.name;
+        if (plays_drum(region)) {
+          EXPECT_EQ(region.loopStart + region.loopLength, 0u) << instrument.name;
+          continue;
+        }
         EXPECT_GT(region.loopStart, 0u) << instrument.name;
         EXPECT_GT(region.loopLength, 0u) << instrument.name;
         EXPECT_LT(region.loopFraction, 256u);
@@ -156,23 +212,20 @@ TEST(DefaultBank, LoopsLieInsideTheirSamples) {
 // of it.
 TEST(DefaultBank, ToneLoopsHoldWholeCyclesOfTheRootKey) {
   size_t checked = 0, ensembles = 0;
-  for (const BankInstrument& instrument : bank().instruments) {
-    for (const BankRegion& region : instrument.layers[0]) {
-      const BankSample& s = sample_of(region.sample);
-      if (s.name.starts_with("noise")) continue;
-      const ToneLoop loop = tone_loop(region, s);
-      EXPECT_TRUE(loop.rate == kDefaultBankRate || loop.rate == kDefaultBankRate / 2) << s.name;
-      for (size_t c = 0; c < loop.cycles.size(); ++c)
-        EXPECT_NEAR(loop.cycles[c], loop.whole[c], 0.01) << s.name;
-      if (loop.cycles.size() == 2) {
-        EXPECT_EQ(loop.whole[1], loop.whole[0] + 1) << s.name;
-        const double cents = 1200 * std::log2(loop.cycles[1] / loop.cycles[0]);
-        EXPECT_GE(cents, 9.9) << s.name;
-        EXPECT_LE(cents, 20.0) << s.name;
-        ++ensembles;
-      }
-      ++checked;
+  for (const BankRegion* region : keyed_tone_regions(0)) {
+    const BankSample& s = sample_of(region->sample);
+    const ToneLoop loop = tone_loop(*region, s);
+    EXPECT_TRUE(loop.rate == kDefaultBankRate || loop.rate == kDefaultBankRate / 2) << s.name;
+    for (size_t c = 0; c < loop.cycles.size(); ++c)
+      EXPECT_NEAR(loop.cycles[c], loop.whole[c], 0.01) << s.name;
+    if (loop.cycles.size() == 2) {
+      EXPECT_EQ(loop.whole[1], loop.whole[0] + 1) << s.name;
+      const double cents = 1200 * std::log2(loop.cycles[1] / loop.cycles[0]);
+      EXPECT_GE(cents, 9.9) << s.name;
+      EXPECT_LE(cents, 20.0) << s.name;
+      ++ensembles;
     }
+    ++checked;
   }
   EXPECT_GT(checked, 500u);
   EXPECT_GT(ensembles, 0u);
@@ -239,6 +292,7 @@ TEST(DefaultBank, MelodicSamplesUseTheirRangeAndAreNotSilent) {
   for (const BankInstrument& instrument : bank().instruments) {
     for (const auto& layer : instrument.layers) {
       for (const BankRegion& region : layer) {
+        if (plays_drum(region)) continue;  // the drums' test checks their samples
         const BankSample& s = sample_of(region.sample);
         const size_t start = std::min<size_t>(region.loopStart, s.data.size());
         const size_t length = std::min<size_t>(region.loopLength, s.data.size() - start);
@@ -300,9 +354,8 @@ TEST(DefaultBank, MeasuredTonesHaveTheirTablesSpectra) {
         << "the table's " << name << " " << root << " is no tone of the bank";
     if (name == "drive" || root > 64) continue;
     const BankRegion* region = nullptr;
-    for (const BankInstrument& instrument : bank().instruments)
-      for (const BankRegion& r : instrument.layers[0])
-        if (r.sample == tone->number) region = &r;
+    for (const BankRegion* r : keyed_tone_regions(0))
+      if (r->sample == tone->number) region = r;
     ASSERT_NE(region, nullptr) << tone->name;
     // Each harmonic's amplitude (of an ensemble's flat copy), projected over the loop's whole cycles.
     const ToneLoop loop = tone_loop(*region, *tone);
@@ -319,9 +372,9 @@ TEST(DefaultBank, MeasuredTonesHaveTheirTablesSpectra) {
 
 // Notes of the default bank stand to each other in loudness as the reference's notes do in the
 // committed program table its levels are set from: within 1.5 dB, for plucked and held programs,
-// slow attacks, two detuned layers and ensembles (one stored at half the rate), low and high keys
-// (each note held for a second at velocity 100, its mean power over that second, played through
-// the library).
+// slow attacks, two detuned layers and ensembles (one stored at half the rate), drums played as
+// programs (one far below its recorded pitch), low and high keys (each note held for a second at
+// velocity 100, its mean power over that second, played through the library).
 TEST(DefaultBank, NotesStandToEachOtherAsTheProgramTableSays) {
   const std::string table(reinterpret_cast<const char*>(kProgramLevels), kProgramLevelsSize);
   std::map<std::pair<int, int>, double> reference;
@@ -334,38 +387,88 @@ TEST(DefaultBank, NotesStandToEachOtherAsTheProgramTableSays) {
     reference[{program, key}] = std::stod(db);
   }
   const Bytes bank_bytes = BankWriter(bank()).build().bytes;
-  const std::pair<int, int> notes[] = {{0, 36},  {0, 78},  {24, 64}, {33, 36}, {16, 50}, {48, 64},
-                                       {56, 64}, {81, 78}, {88, 50}, {61, 64}, {89, 36}};
+  const std::pair<int, int> notes[] = {{0, 36},  {0, 78},  {24, 64}, {33, 36}, {16, 50},  {48, 64},  {56, 64},
+                                       {81, 78}, {88, 50}, {61, 64}, {89, 36}, {117, 50}, {116, 36}};
   std::vector<double> excess;
   for (const auto& [program_number, key] : notes) {
     ASSERT_TRUE(reference.count({program_number, key})) << program_number << " at " << key;
-    const Bytes song = host_test::midi_file(
-        480, {host_test::track({host_test::program(0, 0, static_cast<uint8_t>(program_number)),
-                                host_test::note_on(0, 0, static_cast<uint8_t>(key)),
-                                host_test::note_off(960, 0, static_cast<uint8_t>(key)),
-                                host_test::end_of_track(960)})});
-    Decoder decoder(Source::bytes(bank_bytes));
-    decoder.open_song(Source::bytes(song));
-    const size_t second = decoder.options().sample_rate;
-    std::vector<double> mono;
-    while (!decoder.finished() && mono.size() < second) {
-      const std::span<const uint8_t> pcm = decoder.decode();
-      for (size_t i = 0; i + 3 < pcm.size(); i += 4) {
-        const int left = static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8);
-        const int right = static_cast<int16_t>(pcm[i + 2] | pcm[i + 3] << 8);
-        mono.push_back((left + right) / 65536.0);
-      }
-    }
-    mono.resize(std::min(mono.size(), second));
+    const std::vector<double> mono = render_note(bank_bytes, program_number, static_cast<uint8_t>(key), 1.0);
     double power = 0;
     for (double v : mono) power += v * v;
-    excess.push_back(10 * std::log10(power / second + 1e-20) - reference.at({program_number, key}));
+    excess.push_back(10 * std::log10(power / mono.size() + 1e-20) - reference.at({program_number, key}));
   }
   std::vector<double> sorted = excess;
   std::sort(sorted.begin(), sorted.end());
   for (size_t i = 0; i < excess.size(); ++i)
     EXPECT_NEAR(excess[i], sorted[sorted.size() / 2], 1.5)
         << "program " << notes[i].first << " at key " << notes[i].second;
+}
+
+// The percussive programs play a drum of the kit, every region the same: the timpani, the taiko
+// and the melodic tom a tom, the agogo an agogo, the woodblock a wood block, the synth drum a bass
+// drum. At the key where it plays at its recorded rate the note is the drum's own sound (its
+// percussion key's, at another level); an octave up it lasts half as long.
+TEST(DefaultBank, PercussiveProgramsPlayTheKitsDrumsAtTheKeysPitch) {
+  const std::map<uint32_t, std::string> kinds = {{47, "Tom"},  {113, "Agogo"}, {115, "Wood Block"},
+                                                 {116, "Tom"}, {117, "Tom"},   {118, "Bass Drum"}};
+  const Bytes bank_bytes = BankWriter(bank()).build().bytes;
+  const auto sounding = [](const std::vector<double>& x) {
+    size_t last = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+      if (x[i] != 0) last = i;
+    return static_cast<double>(last);
+  };
+  std::set<uint32_t> percussive;
+  for (const BankInstrument& instrument : bank().instruments) {
+    const auto& layer = instrument.layers[0];
+    if (layer.empty() || !plays_drum(layer[0])) continue;
+    percussive.insert(instrument.program);
+    EXPECT_TRUE(instrument.layers[1].empty()) << instrument.name;
+    for (const BankRegion& region : layer) {
+      EXPECT_EQ(region.sample, layer[0].sample) << instrument.name;
+      EXPECT_EQ(region.keyOffset, layer[0].keyOffset) << instrument.name;
+    }
+    const auto drum = std::find_if(bank().percussion.begin(), bank().percussion.end(),
+                                   [&](const BankPercussion& p) { return p.sample == layer[0].sample; });
+    ASSERT_NE(drum, bank().percussion.end()) << instrument.name;
+    ASSERT_TRUE(kinds.count(instrument.program)) << instrument.name << " plays " << drum->name;
+    EXPECT_NE(drum->name.find(kinds.at(instrument.program)), std::string::npos)
+        << instrument.name << " plays " << drum->name;
+    const auto root = static_cast<uint8_t>(69 - layer[0].keyOffset);
+    const std::vector<double> note = render_note(bank_bytes, static_cast<int>(instrument.program), root, 1.5);
+    const std::vector<double> hit = render_note(bank_bytes, -1, static_cast<uint8_t>(drum->key), 1.5);
+    double both = 0, notes = 0, hits = 0;
+    for (size_t i = 0; i < note.size(); ++i) {
+      both += note[i] * hit[i];
+      notes += note[i] * note[i];
+      hits += hit[i] * hit[i];
+    }
+    EXPECT_GT(both / std::sqrt(notes * hits + 1e-30), 0.99) << instrument.name << " against " << drum->name;
+    const double length = sounding(note);
+    EXPECT_GT(length, 0.05 * 22050) << instrument.name;
+    EXPECT_NEAR(sounding(render_note(bank_bytes, static_cast<int>(instrument.program), root + 12, 1.5)),
+                length / 2, 0.02 * length + 50)
+        << instrument.name;
+  }
+  EXPECT_EQ(percussive.size(), kinds.size());
+}
+
+// Guitar Harmonics sounds each key an octave up: key k plays the tone, and at the pitch, that key
+// k + 12 plays on the cello (the same strings timbre, keyed as usual).
+TEST(DefaultBank, GuitarHarmonicsSoundsAnOctaveAboveItsKey) {
+  const auto region_for = [](const std::vector<BankRegion>& layer, int key) -> const BankRegion& {
+    size_t r = 0;
+    while (r + 1 < layer.size() && layer[r + 1].lowKey <= key) ++r;
+    return layer[r];
+  };
+  const auto& harmonics = bank().instruments[kGuitarHarmonics].layers[0];
+  const auto& cello = bank().instruments[42].layers[0];
+  for (int key = 0; key + 12 <= 127; ++key) {
+    const BankRegion& played = region_for(harmonics, key);
+    const BankRegion& octave = region_for(cello, key + 12);
+    EXPECT_EQ(played.sample, octave.sample) << "key " << key;
+    EXPECT_EQ(key + played.keyOffset, key + 12 + octave.keyOffset) << "key " << key;
+  }
 }
 
 TEST(DefaultBank, LoadsWholeThroughTheLibrary) {

@@ -1496,7 +1496,7 @@ const char* golden_bank_name(GoldenBank which) {
 TEST(GoldenBanks, BytesHaveTheirRecordedDigests) {
   const std::pair<GoldenBank, uint64_t> banks[] = {
       {GoldenBank::Formula, 0x185A8F026D248219ull},
-      {GoldenBank::Default, 0x4A60D3651636E35Full},
+      {GoldenBank::Default, 0xA65482EB20CF9C68ull},
       {GoldenBank::Odd, 0x4C6F9859F1DA9E8Full},
   };
   for (const auto& [which, digest] : banks) {

@@ -465,17 +465,17 @@ struct Source {
   Timbre timbre = Timbre::Sine;
 };
 constexpr Source tone(Timbre timbre) { return {Material::Tone, timbre}; }
+using T = Timbre;
 constexpr std::array<Source, static_cast<size_t>(Timbre::Count) + 2> kGenerationOrder = {{
-    tone(Timbre::Piano),       tone(Timbre::EPiano),      tone(Timbre::Bell),        tone(Timbre::Harpsichord),
-    tone(Timbre::Mallet),      tone(Timbre::SteelGuitar), tone(Timbre::Organ),       tone(Timbre::Reed),
-    tone(Timbre::NylonGuitar), tone(Timbre::Overdrive),   tone(Timbre::Sine),        tone(Timbre::Bass),
-    tone(Timbre::SynthBass),   tone(Timbre::Saw),         tone(Timbre::Strings),     tone(Timbre::Pad),
-    tone(Timbre::Choir),       tone(Timbre::Flute),       tone(Timbre::Brass),       tone(Timbre::DoubleReed),
-    tone(Timbre::Sax),         tone(Timbre::Clarinet),    tone(Timbre::Square),      {Material::BrightNoise},
-    {Material::SoftNoise},     tone(Timbre::Slap),        tone(Timbre::Violin),      tone(Timbre::Harp),
+    tone(T::Piano),          tone(T::EPiano),         tone(T::Bell),           tone(T::Harpsichord),
+    tone(T::Mallet),         tone(T::SteelGuitar),    tone(T::Organ),          tone(T::Reed),
+    tone(T::NylonGuitar),    tone(T::Overdrive),      tone(T::Sine),           tone(T::Bass),
+    tone(T::SynthBass),      tone(T::Saw),            tone(T::Strings),        tone(T::Pad),
+    tone(T::Choir),          tone(T::Flute),          tone(T::Brass),          tone(T::DoubleReed),
+    tone(T::Sax),            tone(T::Clarinet),       tone(T::Square),         {Material::BrightNoise},
+    {Material::SoftNoise},   tone(T::Slap),           tone(T::Violin),         tone(T::Harp),
 }};
 
-using T = Timbre;
 const std::array<Program, 128> kPrograms = {{
     // Pianos
     {T::Piano, plucked(5000, 250), 127}, {T::Piano, plucked(4500, 250), 122}, {T::Piano, plucked(4500, 250), 120},
@@ -788,9 +788,11 @@ BankDescription default_bank_description() {
     if (plain) timbre_samples[t] = set;
   }
   // The ensembles come after all the others, so that every other waveform stays as it was.
-  for (const Timbre timbre : {Timbre::Strings, Timbre::Pad}) {
+  for (const Source& source : kGenerationOrder) {
+    const Timbre timbre = source.timbre;
     const int t = static_cast<int>(timbre);
-    if (std::none_of(kPrograms.begin(), kPrograms.end(),
+    if (source.material != Material::Tone || !ensemble_timbre(timbre) ||
+        std::none_of(kPrograms.begin(), kPrograms.end(),
                      [&](const Program& q) { return ensemble(q) && q.timbre == timbre; }))
       continue;
     RootSet set{};

@@ -11,7 +11,6 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -636,6 +635,12 @@ struct Heard {
   std::span<const uint8_t> data;  // a loop, or the part of a drum heard in a note's first second
   double samples = 0;             // the stored samples its power is the mean over
 };
+// A drum's first second played at `speed` times its recorded rate: the stored samples read in that
+// time (fewer when the drum is shorter), its power the mean over all it would read.
+Heard drum_second(std::span<const uint8_t> data, double speed) {
+  const double read = kRate * speed;
+  return {data.first(std::min(data.size(), static_cast<size_t>(read))), read};
+}
 MeasuredBalance measured_balance(const std::function<Heard(uint32_t, size_t, bool)>& sound_of) {
   const ProgramMeasures& measures = program_measures();
   MeasuredBalance balance;
@@ -704,11 +709,10 @@ double drum_gain(const DrumKit& kit, double offset) {
   for (const BankPercussion& p : kit.percussion) {
     const auto found = program_measures().find({kDrumProgram, static_cast<int>(p.key)});
     if (found == program_measures().end() || p.sample >= kit.samples.size() || p.level == 0) continue;
-    const std::span<const uint8_t> data(kit.samples[p.sample].data);
-    const double power =
-        sum_of_squares(data.first(std::min<size_t>(data.size(), static_cast<size_t>(kRate))));
+    const Heard heard = drum_second(kit.samples[p.sample].data, 1.0);
+    const double power = sum_of_squares(heard.data) / heard.samples;
     const double predicted =
-        20 * std::log10(static_cast<double>(p.level)) + 10 * std::log10(power / kRate + 1e-20);
+        20 * std::log10(static_cast<double>(p.level)) + 10 * std::log10(power + 1e-20);
     change.push_back(found->second.loudness + offset - predicted);
   }
   if (change.empty()) return 1.0;
@@ -810,12 +814,9 @@ BankDescription default_bank_description() {
     const auto loop = [](std::span<const uint8_t> data, uint32_t start, uint32_t length) {
       return Heard{data.subspan(start, length), static_cast<double>(length)};
     };
-    if (program.source == Material::Drum) {
-      // A second of the drum at the root's pitch: the stored samples it reads in that time.
-      const std::span<const uint8_t> data(kit.samples[kit_drum(program.drum).sample].data);
-      const double read = kRate * std::pow(2.0, (kRoots[r] - program.drumRoot) / 12.0);
-      return {data.first(std::min(data.size(), static_cast<size_t>(read))), read};
-    }
+    if (program.source == Material::Drum)  // a second of the drum at the root's pitch
+      return drum_second(kit.samples[kit_drum(program.drum).sample].data,
+                         std::pow(2.0, (kRoots[r] - program.drumRoot) / 12.0));
     if (program.source != Material::Tone) return {};
     const int t = static_cast<int>(program.timbre);
     if (plain && unstored.count(t)) {

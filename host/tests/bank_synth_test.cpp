@@ -44,13 +44,19 @@ const BankSample& sample_of(uint32_t number) {
 
 double key_hz(double key) { return 440.0 * std::pow(2.0, (key - 69.0) / 12.0); }
 
-// The kit's samples follow the melodic ones: a region that plays one belongs to a percussive
-// program, which plays a drum of the kit at the key's pitch.
-bool plays_drum(const BankRegion& region) {
-  uint32_t first = UINT32_MAX;
-  for (const BankPercussion& p : bank().percussion) first = std::min(first, p.sample);
-  return region.sample >= first;
+// The kit's samples follow the melodic ones, from this sample number on.
+uint32_t first_drum_sample() {
+  static const uint32_t first = [] {
+    uint32_t lowest = UINT32_MAX;
+    for (const BankPercussion& p : bank().percussion) lowest = std::min(lowest, p.sample);
+    return lowest;
+  }();
+  return first;
 }
+
+// A region that plays a drum of the kit belongs to a percussive program, which plays it at the
+// key's pitch.
+bool plays_drum(const BankRegion& region) { return region.sample >= first_drum_sample(); }
 
 // Guitar Harmonics sounds an octave above its key, so its key offsets do not map a root to its
 // stored rate; the strings' tones it plays are checked through the programs that play them as keyed.
@@ -282,7 +288,7 @@ int peak_of(std::span<const uint8_t> bytes) {
 // reach the top of the range.
 TEST(DefaultBank, MelodicSamplesUseTheirRangeAndAreNotSilent) {
   for (const BankSample& s : bank().samples) {
-    if (s.number >= bank().percussion.front().sample) continue;
+    if (s.number >= first_drum_sample()) continue;
     const int peak = peak_of(s.data);
     EXPECT_GE(peak, 100) << s.name;
     EXPECT_LE(peak, 127) << s.name;

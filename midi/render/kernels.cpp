@@ -71,8 +71,8 @@ template <bool kPitched, bool kLoop>
   auto p = reinterpret_cast<uintptr_t>(v.position);
   uint32_t f = v.positionFrac;
   if constexpr (kPitched) {
-    const Stepped moved = stepped_by(frames, v.stepInt, v.stepFrac, f);
-    p += static_cast<uintptr_t>(moved.bytes);
+    const Stepped moved = stepped_by<uintptr_t>(frames, v.stepInt, v.stepFrac, f);
+    p += moved.bytes;
     f = moved.fraction;
   } else {
     p += frames;

@@ -47,7 +47,7 @@ inline uintptr_t address(const int8_t* p) { return reinterpret_cast<uintptr_t>(p
 // steps' from the position's fraction.
 inline uint64_t bytes_advanced(const MidiVoice& v, uint32_t frames) {
   if ((v.flags & voice_bits::Pi) == 0) return frames;
-  return stepped_by(frames, v.stepInt, v.stepFrac, v.positionFrac).bytes;
+  return stepped_by<uint64_t>(frames, v.stepInt, v.stepFrac, v.positionFrac).bytes;
 }
 
 // Frame budget. n << stepShift bounds the bytes a batch reads whenever 2^stepShift is at least the

@@ -40,15 +40,19 @@ constexpr bool kernel_present(uint32_t index) {
 }
 
 // `frames` steps of step_whole.step_frac (32.32) from fraction `frac`: the whole source bytes they
-// move (the whole part of frames x step + frac) and the fraction they end on. frames <= 44 keeps
-// every term below 2^38, so the sum is exact in 64 bits for any step.
+// move (the whole part of frames x step + frac), in `Bytes`, and the fraction they end on.
+// frames <= 44 keeps every term below 2^38, so the sum is exact in 64 bits for any step; a
+// position's own width (uintptr_t) keeps the kernels' arithmetic at 32 bits on 32-bit cores.
+template <typename Bytes>
 struct Stepped {
-  uint64_t bytes;
+  Bytes bytes;
   uint32_t fraction;
 };
-constexpr Stepped stepped_by(uint32_t frames, uint32_t step_whole, uint32_t step_frac, uint32_t frac) {
+template <typename Bytes>
+constexpr Stepped<Bytes> stepped_by(uint32_t frames, uint32_t step_whole, uint32_t step_frac, uint32_t frac) {
   const uint64_t sum = uint64_t{frames} * step_frac + frac;
-  return {uint64_t{frames} * step_whole + (sum >> 32), static_cast<uint32_t>(sum)};
+  return {static_cast<Bytes>(Bytes{frames} * step_whole + static_cast<Bytes>(sum >> 32)),
+          static_cast<uint32_t>(sum)};
 }
 
 enum class EnvelopeStage : uint32_t { Idle = 0, Attack = 1, Decay = 2, Sustain = 3, Release = 4 };
